@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "core/output/peaklim_tables.h"
 #include "dsp/carve.h"
@@ -96,7 +98,9 @@ float sub_block_peak(const peaklim_state* s, const float* const* in, std::size_t
         const float* x = in[c] + offset * in_stride;
         float m = 0.0f;
         if (in_stride == 1) {
-            m = vector_max_abs(x, n);
+            const std::span<const float> v(x, n);
+            const bool aligned = reinterpret_cast<std::uintptr_t>(x) % 16 == 0 && n % 4 == 0;
+            m = aligned ? vector_max_abs_dup(v) : vector_max_abs(v);
         } else {
             for (std::uint32_t i = 0; i < n; ++i) {
                 m = std::max(m, std::fabs(x[i * in_stride]));

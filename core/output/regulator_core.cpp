@@ -222,7 +222,7 @@ void regulator_headroom(regulator_headroom_state* h, float limiter_min_gain,
     for (std::uint32_t j = 0; j < h->bands; ++j) {
         out->upper[j] = base;
         out->lower[j] = base - threshold_span_db130;
-        if (option == 1) {
+        if (option == 1 && low_thresholds != nullptr && high_thresholds != nullptr) {
             const float raise = weights[j] * settings.level_a + settings.level_b - settings.post_gain;
             const float high = high_thresholds[j] + raise;
             if (base > high) {
@@ -338,7 +338,7 @@ void regulator_neighbour_pass(const regulator_band_array& smoothed, const regula
 }
 
 void regulator_core_process(regulator_core* core, const float* low_thresholds, const float* high_thresholds,
-                            const std::uint32_t* band_flags, const regulator_settings& settings,
+                            const std::int32_t* band_flags, const regulator_settings& settings,
                             float limiter_min_gain, band_matrix* levels, band_matrix* gains,
                             std::int32_t* level_report, std::int32_t* gain_report) {
     const std::uint32_t bands = band_count(core->table);

@@ -118,7 +118,7 @@ void regulator_core_reset(regulator_core* core);
 // One block: adds its per-band gains to every row of both matrices and, when given, writes the
 // final gains and the band peak levels (plus the boost reference) in db16.
 void regulator_core_process(regulator_core* core, const float* low_thresholds, const float* high_thresholds,
-                            const std::uint32_t* band_flags, const regulator_settings& settings,
+                            const std::int32_t* band_flags, const regulator_settings& settings,
                             float limiter_min_gain, band_matrix* levels, band_matrix* gains,
                             std::int32_t* level_report, std::int32_t* gain_report);
 

@@ -57,7 +57,7 @@ regulator_settings default_settings() {
 struct curve {
     std::array<float, 20> low{};
     std::array<float, 20> high{};
-    std::array<std::uint32_t, 20> flags{};
+    std::array<std::int32_t, 20> flags{};
     curve() {
         low.fill(-12.0f * db);
         high.fill(0.0f);
