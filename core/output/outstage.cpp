@@ -17,7 +17,8 @@ constexpr std::uint32_t hybrid_qmf_bands = 64;
 constexpr std::uint32_t hybrid_mode = 1;
 
 qmf_config synthesis_config(std::uint32_t sample_rate) {
-    return qmf_config{outstage_max_channels, synthesis_slots, zet_fmxr_block_length(sample_rate) / synthesis_slots};
+    return qmf_config{outstage_max_channels, synthesis_slots,
+                      zet_fmxr_block_length(sample_rate) / synthesis_slots};
 }
 
 hybrid_synthesis_config hybrid_config() {
@@ -57,9 +58,12 @@ peaklim_state* build_limiter(void* memory, std::uint32_t sample_rate) {
 
 std::uint32_t outstage_sub_block_length(std::uint32_t sample_rate) {
     switch (sample_rate) {
-    case 192000: return 256;
-    case 96000: return 128;
-    default: return 64;
+        case 192000:
+            return 256;
+        case 96000:
+            return 128;
+        default:
+            return 64;
     }
 }
 
@@ -139,7 +143,9 @@ float outstage_process(outstage_state* s, std::uint32_t channels, qmf_buffer* hy
     return s->min_gain_level;
 }
 
-float outstage_get_min_gain(const outstage_state* s) { return s->min_gain_level; }
+float outstage_get_min_gain(const outstage_state* s) {
+    return s->min_gain_level;
+}
 
 void outstage_close(outstage_state* s) {
     hybrid_synthesis_close(s->hybrid);

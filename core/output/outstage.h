@@ -23,7 +23,7 @@ inline constexpr float outstage_ceiling = 0.12587996f;
 inline constexpr float outstage_output_scale = 1017.0f / 32768.0f;
 
 struct outstage_state {
-    float min_gain_level;  // level_db130 of the smallest limiter gain of the last block; 0 when fresh
+    float min_gain_level;    // level_db130 of the smallest limiter gain of the last block; 0 when fresh
     std::uint32_t channels;  // channels last processed; 0 when fresh
     std::uint32_t sub_block_length;  // samples per limiter call
     void* hybrid_synthesis_memory;
@@ -44,8 +44,8 @@ outstage_state* outstage_init(void* memory, std::uint32_t sample_rate);
 void outstage_set_rate(outstage_state* stage, std::uint32_t sample_rate);
 // Synthesises and limits one block into out; returns the block's min gain level. The hybrid and
 // high-band buffers are widened to the channel count first.
-float outstage_process(outstage_state* stage, std::uint32_t channels, qmf_buffer* hybrid, qmf_buffer* high_band,
-                       qmf_buffer* synthesis, sample_block* out);
+float outstage_process(outstage_state* stage, std::uint32_t channels, qmf_buffer* hybrid,
+                       qmf_buffer* high_band, qmf_buffer* synthesis, sample_block* out);
 float outstage_get_min_gain(const outstage_state* stage);
 void outstage_close(outstage_state* stage);
 

@@ -75,7 +75,8 @@ void apply_high_band_mix(const channel_mix_gains& mix, const band_matrix& gains,
         m.per_channel = 1;
     }
     for (std::uint32_t c = 0; c < channels && c < m.channel_gain.size(); ++c) {
-        m.channel_gain[c] = m.channel_gain[c] * dsp_level_to_linear(gains.row[c][bands - 1], level_to_amplitude_log2);
+        m.channel_gain[c] =
+            m.channel_gain[c] * dsp_level_to_linear(gains.row[c][bands - 1], level_to_amplitude_log2);
     }
     qmf_buffer_apply_mix(high_band, m);
 }
@@ -128,13 +129,14 @@ void regulator_process(regulator_state* s, const regulator_input& input, qmf_buf
     const std::uint32_t rate_class = band_rate_class(static_cast<std::uint32_t>(s->sample_rate));
     const std::uint32_t bands = analysis_band_count_of_class(rate_class);
     const auto& ends = analysis_band_ends[rate_class];
-    const bool active = s->mode != regulator_mode_off || input.channel_eq != nullptr || input.eq_gains != nullptr ||
-                        input.low_shelf_gains != nullptr;
+    const bool active = s->mode != regulator_mode_off || input.channel_eq != nullptr ||
+                        input.eq_gains != nullptr || input.low_shelf_gains != nullptr;
 
     const std::uint32_t rows = hybrid->channels < max_band_rows ? hybrid->channels : max_band_rows;
     levels->rows = gains->rows = rows;
     levels->bands = gains->bands = bands;
-    gain_stage_measure(hybrid, 0.0f, band_peak_offsets[rate_class], ends, gain_row_map_identity, levels, gains);
+    gain_stage_measure(hybrid, 0.0f, band_peak_offsets[rate_class], ends, gain_row_map_identity, levels,
+                       gains);
 
     if (active) {
         if (input.eq_gains != nullptr) {
@@ -163,7 +165,8 @@ void regulator_process(regulator_state* s, const regulator_input& input, qmf_buf
                                    *input.settings, outstage_get_min_gain(s->output_stage), levels, gains,
                                    level_report, gain_report);
         }
-        dsp_band_gains_ceiling(levels->row.data(), gains->row.data(), rows, bands, band_ceiling_db130 - s->gain);
+        dsp_band_gains_ceiling(levels->row.data(), gains->row.data(), rows, bands,
+                               band_ceiling_db130 - s->gain);
         if (high_band != nullptr) {
             apply_high_band_mix(mix, *gains, rows, bands, high_band);
         }
@@ -178,6 +181,8 @@ void regulator_process(regulator_state* s, const regulator_input& input, qmf_buf
     outstage_process(s->output_stage, s->channels, hybrid, high_band, synthesis, out);
 }
 
-void regulator_close(regulator_state* s) { outstage_close(s->output_stage); }
+void regulator_close(regulator_state* s) {
+    outstage_close(s->output_stage);
+}
 
 }  // namespace zet

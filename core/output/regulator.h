@@ -25,20 +25,20 @@ inline constexpr std::uint32_t regulator_mode_per_band = 2;
 // What the pipeline hands over every block. The threshold arrays and flags cover the analysis bands.
 struct regulator_input {
     const regulator_settings* settings;
-    const float* low_thresholds;       // level_db130
-    const float* high_thresholds;      // level_db130
-    const std::int32_t* band_flags;    // 0 or 1
-    const float* const* channel_eq;    // 8 rows of per-band gains, or null when off
-    const float* eq_gains;             // null when off
-    const float* low_shelf_gains;      // null when off
+    const float* low_thresholds;     // level_db130
+    const float* high_thresholds;    // level_db130
+    const std::int32_t* band_flags;  // 0 or 1
+    const float* const* channel_eq;  // 8 rows of per-band gains, or null when off
+    const float* eq_gains;           // null when off
+    const float* low_shelf_gains;    // null when off
 };
 
 struct regulator_state {
-    std::int32_t sample_rate;    // the stream rate
-    std::uint32_t channels;      // channels the output stage processes
+    std::int32_t sample_rate;  // the stream rate
+    std::uint32_t channels;    // channels the output stage processes
     std::uint32_t mode;
-    float gain;                  // the regulator boost, level_db130
-    gain_mant_exp gain_record;   // the same boost as an amplitude factor
+    float gain;                 // the regulator boost, level_db130
+    gain_mant_exp gain_record;  // the same boost as an amplitude factor
     regulator_core* core;
     void* core_memory;
     outstage_state* output_stage;

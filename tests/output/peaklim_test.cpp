@@ -87,7 +87,8 @@ TEST(PeakLimiter, TwentyDecibelsOverFullScaleLeavesAtFullScale) {
         std::uint32_t sub_block;
         std::int32_t rate;
     };
-    const row rows[] = {{64, 32000}, {64, 44100}, {64, 48000}, {128, 96000}, {256, 192000}, {32, 48000}, {40, 44100}};
+    const row rows[] = {{64, 32000},   {64, 44100}, {64, 48000}, {128, 96000},
+                        {256, 192000}, {32, 48000}, {40, 44100}};
     for (const auto& r : rows) {
         limiter l(3, r.sub_block, r.rate, 2);
         const std::size_t frames = static_cast<std::size_t>(r.rate);  // one second
