@@ -70,7 +70,9 @@ TEST(PeakLimiter, ImpulseIsCaughtByTheAttackHeldThenReleased) {
         row[0] = x[0].data() + b * 64;
         peaklim_process(l.state, row.data(), row.data(), 1, 1);
         gains.push_back(peaklim_get_gain(l.state));
-        if (b == k + 2) EXPECT_NEAR(l.state->fast_gain, 1.0f - 0.5f * fast_release, 1e-5f);
+        if (b == k + 2) {
+            EXPECT_NEAR(l.state->fast_gain, 1.0f - 0.5f * fast_release, 1e-5f);
+        }
     }
     EXPECT_EQ(gains[k - 1], 1.0f);
     EXPECT_NEAR(gains[k], 0.5f, 1e-6f);      // attack
