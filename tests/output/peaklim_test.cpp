@@ -93,7 +93,7 @@ TEST(PeakLimiter, TwentyDecibelsOverFullScaleLeavesAtFullScale) {
                         {256, 192000}, {32, 48000}, {40, 44100}};
     for (const auto& r : rows) {
         limiter l(3, r.sub_block, r.rate, 2);
-        const std::size_t frames = static_cast<std::size_t>(r.rate);  // one second
+        const std::size_t frames = static_cast<std::size_t>(r.rate) / 512 * 512;  // about a second
         std::vector<std::vector<float>> x(3);
         // +20 dB over the ceiling: tone bursts, noise and single-sample spikes, each channel different.
         x[0] = test::sine(frames, 997.0, r.rate, 10.0f * ceiling);
@@ -118,7 +118,7 @@ TEST(PeakLimiter, SustainedOverloadMovesIntoTheSlowGainAndRecovers) {
     // The fast gain keeps about 0.8414 of the reduction; the slow gain the rest.
     EXPECT_NEAR(l.state->fast_gain, 0.8414f, 0.01f);
     EXPECT_NEAR(peaklim_get_gain(l.state), 0.25f, 0.01f);
-    std::vector<std::vector<float>> quiet = {std::vector<float>(48000, 0.0f)};
+    std::vector<std::vector<float>> quiet = {std::vector<float>(3 * 48000, 0.0f)};
     l.run(quiet);
     EXPECT_NEAR(l.state->slow_gain, 1.0f, 1e-3f);
     EXPECT_NEAR(peaklim_get_gain(l.state), 1.0f, 1e-3f);
