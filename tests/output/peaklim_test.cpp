@@ -93,7 +93,8 @@ TEST(PeakLimiter, TwentyDecibelsOverFullScaleLeavesAtFullScale) {
                         {256, 192000}, {32, 48000}, {40, 44100}};
     for (const auto& r : rows) {
         limiter l(3, r.sub_block, r.rate, 2);
-        const std::size_t frames = static_cast<std::size_t>(r.rate) / 512 * 512;  // about a second
+        const std::size_t call = 2 * r.sub_block;
+        const std::size_t frames = static_cast<std::size_t>(r.rate) / call * call;  // about a second
         std::vector<std::vector<float>> x(3);
         // +20 dB over the ceiling: tone bursts, noise and single-sample spikes, each channel different.
         x[0] = test::sine(frames, 997.0, r.rate, 10.0f * ceiling);
