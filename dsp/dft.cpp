@@ -1,13 +1,24 @@
 #include "dsp/dft.h"
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZET_DFT_WIDE 1
+#else
+#define ZET_DFT_WIDE 0
+#endif
 
 // Iterative decimation in time: the first stage reads the input in bit-reversed order and does the
 // length-2 or length-4 transforms (radix 2 when log2 N is odd), then radix-4 stages combine four
 // neighbouring sub-transforms of length h into one of length 4h, in place in the output. All tables
 // are computed by the compiler.
+//
+// With SSE2 (every x86-64 target) the stages run two complex values per register. The wide path does
+// the same operations in the same order as the portable one, so both give the same bits.
 namespace zet {
 
 struct dft_plan {
@@ -15,8 +26,9 @@ struct dft_plan {
     std::uint32_t first_radix;           // 2 or 4
     const std::uint16_t* first_sources;  // per first-stage butterfly: bit-reversed index of its first input
     const cplx* stage_twiddles;          // per radix-4 stage of length 4h, for k < h: W^k, W^2k, W^3k
-    const dft_plan* half;                // real transforms: the complex plan of length N/2, else null
-    const cplx* split_twiddles;          // real transforms: e^(-2 pi i k / N) for k < N/2, else null
+    const float* wide_twiddles;  // the same per pair of k, for r = 1 ... 3: re re re' re', -im im -im' im'
+    const dft_plan* half;        // real transforms: the complex plan of length N/2, else null
+    const cplx* split_twiddles;  // real transforms: e^(-2 pi i k / N) for k < N/2, else null
 };
 
 namespace {
@@ -108,6 +120,7 @@ struct dft_tables {
 
     std::array<std::uint16_t, N / first_radix> first_sources{};
     std::array<cplx, (twiddle_count > 0 ? twiddle_count : 1)> stage_twiddles{};
+    alignas(16) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> wide_twiddles{};
     std::array<cplx, N / 2> split_twiddles{};  // used when the length serves a real transform
 };
 
@@ -124,6 +137,28 @@ constexpr dft_tables<N> make_tables() {
             for (std::uint32_t r = 1; r <= 3; ++r) t.stage_twiddles[at++] = unit_root(r * k, 4 * h);
         }
     }
+    // Wide layout: each stage's twiddles in the same place as above (4 floats per complex value), for
+    // a pair k, k + 1 and each r: the real parts doubled, then the imaginary parts with the sign of the
+    // first of each pair turned, so that a * w = a * re + swap(a) * im.
+    std::uint32_t stage_start = 0;
+    for (std::uint32_t h = t.first_radix; 4 * h <= N; h *= 4) {
+        for (std::uint32_t k = 0; k < h; k += 2) {
+            for (std::uint32_t r = 0; r < 3; ++r) {
+                const cplx w0 = t.stage_twiddles[stage_start + 3 * k + r];
+                const cplx w1 = t.stage_twiddles[stage_start + 3 * (k + 1) + r];
+                float* out = t.wide_twiddles.data() + 4 * stage_start + 12 * k + 8 * r;
+                out[0] = w0.re;
+                out[1] = w0.re;
+                out[2] = w1.re;
+                out[3] = w1.re;
+                out[4] = -w0.im;
+                out[5] = w0.im;
+                out[6] = -w1.im;
+                out[7] = w1.im;
+            }
+        }
+        stage_start += 3 * h;
+    }
     for (std::uint32_t k = 0; k < N / 2; ++k) t.split_twiddles[k] = unit_root(k, N);
     return t;
 }
@@ -138,7 +173,8 @@ constexpr auto tables_256 = make_tables<256>();
 
 template <std::uint32_t N>
 constexpr dft_plan complex_plan(const dft_tables<N>& t) {
-    return {N, t.first_radix, t.first_sources.data(), t.stage_twiddles.data(), nullptr, nullptr};
+    return {N,       t.first_radix, t.first_sources.data(), t.stage_twiddles.data(), t.wide_twiddles.data(),
+            nullptr, nullptr};
 }
 
 constexpr dft_plan plan_4 = complex_plan(tables_4);
@@ -150,7 +186,8 @@ constexpr dft_plan plan_128 = complex_plan(tables_128);
 constexpr dft_plan plan_256 = complex_plan(tables_256);
 
 // The real transform of 32 values is a complex transform of 16 pairs and a split.
-constexpr dft_plan real_plan_32 = {32, 0, nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
+constexpr dft_plan real_plan_32 = {
+    32, 0, nullptr, nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
 
 // --- Kernels ------------------------------------------------------------------------------------------
 
@@ -242,13 +279,128 @@ void radix4_stages(const dft_plan& plan, cplx* data) {
     }
 }
 
+#if ZET_DFT_WIDE
+
+inline __m128 load2(const cplx* p) {
+    return _mm_loadu_ps(reinterpret_cast<const float*>(p));
+}
+inline void store2(cplx* p, __m128 v) {
+    _mm_storeu_ps(reinterpret_cast<float*>(p), v);
+}
+inline __m128 load_pair(const cplx* low, const cplx* high) {
+    const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(low));
+    return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(high));
+}
+inline __m128 sign_mask(int lane0, int lane1, int lane2, int lane3) {
+    return _mm_castsi128_ps(
+        _mm_set_epi32(lane3 ? INT_MIN : 0, lane2 ? INT_MIN : 0, lane1 ? INT_MIN : 0, lane0 ? INT_MIN : 0));
+}
+inline __m128 swap_parts(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// Two values of a times their twiddles (conjugated for the inverse): re re' and -im im' as stored.
 template <bool Inverse>
-void run_complex(const dft_plan& plan, const cplx* in, cplx* out) {
+inline __m128 rotate2(__m128 a, const float* w) {
+    const __m128 by_re = _mm_mul_ps(a, _mm_load_ps(w));
+    const __m128 by_im = _mm_mul_ps(swap_parts(a), _mm_load_ps(w + 4));
+    return Inverse ? _mm_sub_ps(by_re, by_im) : _mm_add_ps(by_re, by_im);
+}
+
+template <bool Inverse>
+void first_stage_wide(const dft_plan& plan, const cplx* in, cplx* out) {
+    const std::uint32_t n = plan.length;
+    if (plan.first_radix == 2) {
+        for (std::uint32_t b = 0; b < n / 2; b += 2) {
+            const std::uint32_t r0 = plan.first_sources[b];
+            const std::uint32_t r1 = plan.first_sources[b + 1];
+            const __m128 x0 = load_pair(in + r0, in + r1);
+            const __m128 x1 = load_pair(in + r0 + n / 2, in + r1 + n / 2);
+            const __m128 sum = _mm_add_ps(x0, x1);
+            const __m128 difference = _mm_sub_ps(x0, x1);
+            store2(out + 2 * b, _mm_movelh_ps(sum, difference));
+            store2(out + 2 * b + 2, _mm_movehl_ps(difference, sum));
+        }
+        return;
+    }
+    const std::uint32_t quarter = n / 4;
+    // The quarter turn of the upper value only: d13 = (t1 - t3) * -i forward, * i inverse.
+    const __m128 turn = Inverse ? sign_mask(0, 0, 1, 0) : sign_mask(0, 0, 0, 1);
+    for (std::uint32_t b = 0; b < quarter; ++b) {
+        const std::uint32_t r = plan.first_sources[b];
+        const __m128 low = load_pair(in + r, in + r + quarter);                     // t0 | t1
+        const __m128 high = load_pair(in + r + 2 * quarter, in + r + 3 * quarter);  // t2 | t3
+        const __m128 sums = _mm_add_ps(low, high);                                  // s02 | s13
+        __m128 differences = _mm_sub_ps(low, high);                                 // d02 | t1 - t3
+        differences = _mm_xor_ps(_mm_shuffle_ps(differences, differences, _MM_SHUFFLE(2, 3, 1, 0)), turn);
+        const __m128 left = _mm_movelh_ps(sums, differences);   // s02 | d02
+        const __m128 right = _mm_movehl_ps(differences, sums);  // s13 | d13
+        store2(out + 4 * b, _mm_add_ps(left, right));           // y0 | y1
+        store2(out + 4 * b + 2, _mm_sub_ps(left, right));       // y2 | y3
+    }
+}
+
+template <bool Inverse>
+void radix4_stages_wide(const dft_plan& plan, cplx* data) {
+    const std::uint32_t n = plan.length;
+    const float* twiddles = plan.wide_twiddles;
+    const __m128 turn = Inverse ? sign_mask(1, 0, 1, 0) : sign_mask(0, 1, 0, 1);
+    for (std::uint32_t h = plan.first_radix; 4 * h <= n; h *= 4) {
+        for (std::uint32_t p = 0; p < n; p += 4 * h) {
+            cplx* q0 = data + p;
+            cplx* q1 = q0 + h;
+            cplx* q2 = q1 + h;
+            cplx* q3 = q2 + h;
+            const float* w = twiddles;
+            for (std::uint32_t k = 0; k < h; k += 2, w += 24) {
+                const __m128 t0 = load2(q0 + k);
+                const __m128 t1 = rotate2<Inverse>(load2(q2 + k), w);
+                const __m128 t2 = rotate2<Inverse>(load2(q1 + k), w + 8);
+                const __m128 t3 = rotate2<Inverse>(load2(q3 + k), w + 16);
+                const __m128 s02 = _mm_add_ps(t0, t2);
+                const __m128 d02 = _mm_sub_ps(t0, t2);
+                const __m128 s13 = _mm_add_ps(t1, t3);
+                const __m128 d13 = _mm_xor_ps(swap_parts(_mm_sub_ps(t1, t3)), turn);
+                store2(q0 + k, _mm_add_ps(s02, s13));
+                store2(q1 + k, _mm_add_ps(d02, d13));
+                store2(q2 + k, _mm_sub_ps(s02, s13));
+                store2(q3 + k, _mm_sub_ps(d02, d13));
+            }
+        }
+        twiddles += 12 * h;
+    }
+}
+
+void scale_values_wide(cplx* data, std::uint32_t count, float scale) {
+    if (scale == 1.0f) return;
+    const __m128 factor = _mm_set1_ps(scale);
+    for (std::uint32_t i = 0; i < count; i += 2) store2(data + i, _mm_mul_ps(load2(data + i), factor));
+}
+
+#endif
+
+template <bool Inverse>
+void run_complex(const dft_plan& plan, const cplx* in, cplx* out, bool portable) {
+#if ZET_DFT_WIDE
+    if (!portable) {
+        first_stage_wide<Inverse>(plan, in, out);
+        radix4_stages_wide<Inverse>(plan, out);
+        return;
+    }
+#endif
+    static_cast<void>(portable);
     first_stage<Inverse>(plan, in, out);
     radix4_stages<Inverse>(plan, out);
 }
 
-void scale_values(cplx* data, std::uint32_t count, float scale) {
+void scale_values(cplx* data, std::uint32_t count, float scale, bool portable) {
+#if ZET_DFT_WIDE
+    if (!portable) {
+        scale_values_wide(data, count, scale);
+        return;
+    }
+#endif
+    static_cast<void>(portable);
     if (scale == 1.0f) return;
     for (std::uint32_t i = 0; i < count; ++i) data[i] = {data[i].re * scale, data[i].im * scale};
 }
@@ -263,7 +415,7 @@ bool is_complex(const dft_setup& setup) {
 }
 
 template <bool Inverse>
-void transform(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
+void transform(const dft_setup& setup, const cplx* in, cplx* out, cplx* work, bool portable) {
     if (!is_complex(setup) || in == nullptr || out == nullptr) {
         write_zeros(out, setup.length);
         return;
@@ -273,8 +425,8 @@ void transform(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
         for (std::uint32_t i = 0; i < plan.length; ++i) work[i] = in[i];
         in = work;
     }
-    run_complex<Inverse>(plan, in, out);
-    scale_values(out, plan.length, Inverse ? setup.inverse_scale : setup.forward_scale);
+    run_complex<Inverse>(plan, in, out, portable);
+    scale_values(out, plan.length, Inverse ? setup.inverse_scale : setup.forward_scale, portable);
 }
 
 dft_setup make_setup(const dft_plan* plan, std::uint32_t length, dft_scaling scaling) {
@@ -318,11 +470,19 @@ dft_setup dft_real_setup(std::uint32_t length, dft_scaling scaling) {
 }
 
 void dft_forward(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
-    transform<false>(setup, in, out, work);
+    transform<false>(setup, in, out, work, false);
 }
 
 void dft_inverse(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
-    transform<true>(setup, in, out, work);
+    transform<true>(setup, in, out, work, false);
+}
+
+void dft_forward_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
+    transform<false>(setup, in, out, work, true);
+}
+
+void dft_inverse_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
+    transform<true>(setup, in, out, work, true);
 }
 
 // With z[m] = x[2m] + i x[2m+1] and Z its transform of length M = N/2:
@@ -341,7 +501,7 @@ void dft_real_forward(const dft_setup& setup, const float* in, float* out, cplx*
     cplx* pairs = work;
     cplx* spectrum = work + half;
     for (std::uint32_t m = 0; m < half; ++m) pairs[m] = {in[2 * m], in[2 * m + 1]};
-    run_complex<false>(*plan.half, pairs, spectrum);
+    run_complex<false>(*plan.half, pairs, spectrum, false);
 
     const float scale = setup.forward_scale;
     out[0] = (spectrum[0].re + spectrum[0].im) * scale;

@@ -57,6 +57,11 @@ constexpr std::uint32_t dft_work_values(std::uint32_t length) {
 void dft_forward(const dft_setup& setup, const cplx* in, cplx* out, cplx* work);
 void dft_inverse(const dft_setup& setup, const cplx* in, cplx* out, cplx* work);
 
+// The same transforms without vector instructions: the reference that the wide path matches bit for
+// bit. Where the target has no wide path, dft_forward and dft_inverse are these.
+void dft_forward_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work);
+void dft_inverse_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work);
+
 // Real forward transform of setup.length real values into setup.length floats, packed as
 //   out[0] = Re X[0], out[1] = Re X[N/2], out[2k] = Re X[k], out[2k + 1] = Im X[k] for k = 1 ... N/2 - 1.
 // X[0] and X[N/2] are real; the bins above N/2 are the conjugates of those below. in and out may be

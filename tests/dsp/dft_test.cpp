@@ -73,12 +73,17 @@ TEST(Dft, ComplexTransformsMatchDoublePrecisionForEveryLengthAndScaling) {
                     (inverse ? dft_inverse : dft_forward)(setup, in.data(), out.data(), work.data());
                     worst = std::max(worst, relative_error(out, reference(in, inverse, scale)));
 
-                    // In place gives the same bits as out of place.
+                    // In place, and the portable path, give the same bits.
                     std::vector<cplx> same = in;
                     (inverse ? dft_inverse : dft_forward)(setup, same.data(), same.data(), work.data());
+                    std::vector<cplx> portable(n);
+                    (inverse ? dft_inverse_portable : dft_forward_portable)(setup, in.data(), portable.data(),
+                                                                            work.data());
                     for (std::uint32_t k = 0; k < n; ++k) {
                         ASSERT_EQ(same[k].re, out[k].re);
                         ASSERT_EQ(same[k].im, out[k].im);
+                        ASSERT_EQ(portable[k].re, out[k].re) << k;
+                        ASSERT_EQ(portable[k].im, out[k].im) << k;
                     }
                 }
                 // Measured: at most 3.2 float epsilons (1.19e-7) at 256 points, growing with log2 N.
