@@ -1,8 +1,8 @@
 #include "dsp/ratio.h"
 
-#include <bit>
 #include <cmath>
-#include <cstdint>
+
+#include "dsp/level.h"
 
 namespace zet {
 
@@ -10,13 +10,12 @@ namespace {
 
 constexpr float tiny_divisor = 5e-9f;  // divisors of this magnitude or less give 0
 
-// Doublings that bring a positive, finite x into [0.5, 1), from the exponent field: 126 - biased
-// exponent. Below 1 this is the usual headroom of 0 to 60 doublings; the callers keep their values
-// below 1, and larger ones are halved instead (a negative count) so that the guess below stays valid.
+// Doublings that bring a positive, finite x into [0.5, 1). The callers keep their values below 1,
+// where this is the normalising shift; a larger value is halved instead (a negative count), so that
+// the guess below stays valid for it.
 int doubling_headroom(float x) {
-    const int biased = static_cast<int>((std::bit_cast<std::uint32_t>(x) >> 23) & 0xffu);
-    const int shift = 126 - biased;
-    return shift > 60 ? 60 : shift;
+    if (x < 1.0f) return dsp_normalising_shift(x);
+    return -(std::ilogb(x) + 1);
 }
 
 // About 1/(2d) for d in [0.5, 1): a parabola, within 1.8 % (exact near 0.5 and 1).
@@ -32,7 +31,7 @@ float clamp_half(float v) {
 // num / den for finite 0 <= num < den, den > 5e-9; both scaled by the same power of two first.
 float unit_quotient(float num, float den) {
     const int shift = doubling_headroom(den);
-    return 2.0f * clamp_half(std::ldexp(num, shift) * half_reciprocal_guess(std::ldexp(den, shift)));
+    return 2.0f * clamp_half(dsp_ldexp(num, shift) * half_reciprocal_guess(dsp_ldexp(den, shift)));
 }
 
 // The quotient of two magnitudes, 0 ... 1: 0 for a tiny divisor, 1 when num >= den. Not-a-number
