@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
-
-#include "signals.h"
 
 namespace zet {
 namespace {
@@ -14,6 +13,27 @@ namespace {
 constexpr float ceiling = 0.12587996f;
 constexpr float scale = 1017.0f / 32768.0f;
 constexpr float output_gain = 1017.0f / 128.0f;  // scale x 256
+
+std::vector<float> noise(std::size_t frames, float rms, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> normal(0.0f, rms);
+    std::vector<float> x(frames);
+    for (auto& v : x) v = normal(generator);
+    return x;
+}
+
+std::vector<float> sine(std::size_t frames, double hz, double rate, float amplitude) {
+    std::vector<float> x(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        x[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
+    return x;
+}
+
+float peak_of(const std::vector<float>& x) {
+    float p = 0.0f;
+    for (float v : x) p = std::max(p, std::fabs(v));
+    return p;
+}
 
 // A limiter set up as the output stage sets it up, in memory that starts out full of junk.
 struct limiter {
@@ -45,7 +65,7 @@ struct limiter {
 TEST(PeakLimiter, InputWithinTheCeilingLeavesOneSubBlockLaterScaled) {
     limiter l(2, 64, 48000);
     EXPECT_EQ(peaklim_get_latency(l.state), 64u);
-    std::vector<std::vector<float>> x = {test::noise(4096, 0.03f, 1), test::noise(4096, 0.03f, 2)};
+    std::vector<std::vector<float>> x = {noise(4096, 0.03f, 1), noise(4096, 0.03f, 2)};
     for (auto& ch : x)
         for (auto& v : ch) v = std::clamp(v, -ceiling, ceiling);
     const auto in = x;
@@ -97,8 +117,8 @@ TEST(PeakLimiter, TwentyDecibelsOverFullScaleLeavesAtFullScale) {
         const std::size_t frames = static_cast<std::size_t>(r.rate) / call * call;  // about a second
         std::vector<std::vector<float>> x(3);
         // +20 dB over the ceiling: tone bursts, noise and single-sample spikes, each channel different.
-        x[0] = test::sine(frames, 997.0, r.rate, 10.0f * ceiling);
-        x[1] = test::noise(frames, 3.0f * ceiling, 7);
+        x[0] = sine(frames, 997.0, r.rate, 10.0f * ceiling);
+        x[1] = noise(frames, 3.0f * ceiling, 7);
         x[2] = std::vector<float>(frames, 0.0f);
         for (std::size_t i = 0; i < frames; ++i) {
             if ((i / 4000) % 2 == 0) x[0][i] *= 0.05f;  // bursts that rise from quiet
@@ -106,7 +126,7 @@ TEST(PeakLimiter, TwentyDecibelsOverFullScaleLeavesAtFullScale) {
         }
         l.run(x);
         float peak = 0.0f;
-        for (const auto& ch : x) peak = std::max(peak, test::peak(ch));
+        for (const auto& ch : x) peak = std::max(peak, peak_of(ch));
         EXPECT_LE(peak, 1.0003f) << r.sub_block << " at " << r.rate;
         EXPECT_GT(peak, 0.99f) << r.sub_block << " at " << r.rate;
     }
@@ -114,7 +134,7 @@ TEST(PeakLimiter, TwentyDecibelsOverFullScaleLeavesAtFullScale) {
 
 TEST(PeakLimiter, SustainedOverloadMovesIntoTheSlowGainAndRecovers) {
     limiter l(1, 64, 48000);
-    std::vector<std::vector<float>> x = {test::sine(48000, 440.0, 48000, 4.0f * ceiling)};
+    std::vector<std::vector<float>> x = {sine(48000, 440.0, 48000, 4.0f * ceiling)};
     l.run(x);
     // The fast gain keeps about 0.8414 of the reduction; the slow gain the rest.
     EXPECT_NEAR(l.state->fast_gain, 0.8414f, 0.01f);
@@ -138,7 +158,7 @@ TEST(PeakLimiter, BypassClipsWithoutDelayAndDisabledWritesNothing) {
     EXPECT_EQ(x[0][4], 0.05f * output_gain);
 
     peaklim_set_enabled(l.state, 0);
-    std::vector<std::vector<float>> y = {test::noise(64, 1.0f, 3)};
+    std::vector<std::vector<float>> y = {noise(64, 1.0f, 3)};
     const auto before = y;
     l.run(y);
     EXPECT_EQ(y, before);
@@ -147,8 +167,8 @@ TEST(PeakLimiter, BypassClipsWithoutDelayAndDisabledWritesNothing) {
 TEST(PeakLimiter, NullChannelIsSkippedAndStridesMatchUnitStrides) {
     limiter unit(2, 64, 44100, 2);
     limiter strided(2, 64, 44100, 2);
-    const auto a = test::noise(1024, 0.3f, 4);
-    const auto b = test::noise(1024, 0.3f, 5);
+    const auto a = noise(1024, 0.3f, 4);
+    const auto b = noise(1024, 0.3f, 5);
 
     // Channel 0 null: channel 1 is limited by its own peaks only, and the null one stays unwritten.
     std::vector<float> alone = b;
