@@ -61,13 +61,6 @@ void fold_backs(cplx& left_surround, cplx& right_surround, cplx left_back, cplx 
     right_surround.im = (right_surround.im + matrix_far * left_back.im) + matrix_near * right_back.im;
 }
 
-void fold_to_mono(cplx* left, const cplx* right, std::uint32_t bins) {
-    for (std::uint32_t k = 0; k < bins; ++k) {
-        left[k].re = left[k].re / 2.0f + right[k].re / 2.0f;
-        left[k].im = left[k].im / 2.0f + right[k].im / 2.0f;
-    }
-}
-
 }  // namespace
 
 void downmix_six_to_two(cplx* left, cplx* right, const cplx* centre, const cplx* left_surround,
@@ -105,35 +98,34 @@ void downmix_process(qmf_buffer* buffer, std::uint32_t target, float centre_leve
         };
         cplx* left = row(front_left);
         cplx* right = row(front_right);
-        if (layout == 8 && folded == 6) {
+        cplx* ls = row(left_surround_channel);
+        cplx* rs = row(right_surround_channel);
+        const cplx* c = row(centre_channel);
+        const cplx* lb = row(left_back_channel);
+        const cplx* rb = row(right_back_channel);
+        if (folded == 6) {
             // Surrounds fold in place; the backs are dropped.
-            cplx* ls = row(left_surround_channel);
-            cplx* rs = row(right_surround_channel);
-            const cplx* lb = row(left_back_channel);
-            const cplx* rb = row(right_back_channel);
             for (std::uint32_t k = 0; k < bins; ++k)
                 fold_backs(ls[k], rs[k], value_at(lb, k), value_at(rb, k), level_mode);
             continue;
         }
-        if (layout == 8) {
-            // Eight to six to two per bin, so that the dropped surround rows keep what they held.
-            const cplx* c = row(centre_channel);
-            const cplx* ls = row(left_surround_channel);
-            const cplx* rs = row(right_surround_channel);
-            const cplx* lb = row(left_back_channel);
-            const cplx* rb = row(right_back_channel);
-            for (std::uint32_t k = 0; k < bins; ++k) {
+        // Per bin, writing only what the target keeps: the rows of dropped channels keep what they held.
+        for (std::uint32_t k = 0; k < bins; ++k) {
+            cplx l = left[k];
+            cplx r = right[k];
+            if (layout != 2) {
                 cplx ls_k = value_at(ls, k);
                 cplx rs_k = value_at(rs, k);
-                fold_backs(ls_k, rs_k, value_at(lb, k), value_at(rb, k), level_mode);
-                fold_front(left[k], right[k], value_at(c, k), ls_k, rs_k, centre_level, surround_level,
-                           level_mode);
+                if (layout == 8) fold_backs(ls_k, rs_k, value_at(lb, k), value_at(rb, k), level_mode);
+                fold_front(l, r, value_at(c, k), ls_k, rs_k, centre_level, surround_level, level_mode);
             }
-        } else if (layout == 6) {
-            downmix_six_to_two(left, right, row(centre_channel), row(left_surround_channel),
-                               row(right_surround_channel), bins, centre_level, surround_level, mode);
+            if (folded == 1) {
+                left[k] = {l.re / 2.0f + r.re / 2.0f, l.im / 2.0f + r.im / 2.0f};
+            } else {
+                left[k] = l;
+                right[k] = r;
+            }
         }
-        if (folded == 1) fold_to_mono(left, right, bins);
     }
     // Positions between the fold and the target carried what the fold took in.
     for (std::uint32_t ch = folded; ch < target; ++ch)

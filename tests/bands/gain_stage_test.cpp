@@ -1,0 +1,1 @@
+#include "core/bands/gain_stage.h"
