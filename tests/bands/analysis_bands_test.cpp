@@ -25,7 +25,7 @@ TEST(AnalysisBands, HybridListCentres) {
     EXPECT_EQ(at48[16], 1313u);  // QMF band 3: 3.5 x 375 Hz, the half rounded up
     EXPECT_EQ(at48[65], 19688u);
     EXPECT_EQ(at48[66], 20063u);
-    EXPECT_EQ(hybrid_band_centres[0][0], 31u);  // 0.125 x 250 Hz
+    EXPECT_EQ(hybrid_band_centres[0][0], 31u);      // 0.125 x 250 Hz
     EXPECT_EQ(hybrid_band_centres[1][76], 21878u);  // 63.5 x 344.53 Hz
     for (const auto& centres : hybrid_band_centres)
         for (std::uint32_t k = 1; k < hybrid_band_count; ++k) EXPECT_LE(centres[k - 1], centres[k]) << k;

@@ -50,24 +50,47 @@ TEST(BandCurve, InterpolatesLinearlyInFrequencyAndHoldsTheEnds) {
         i32s expected;
     };
     const row rows[] = {
-        {"two points at 48000 Hz", 48000, {1000, 3000}, {0, -320}, band_curve_mode::value,
+        {"two points at 48000 Hz",
+         48000,
+         {1000, 3000},
+         {0, -320},
+         band_curve_mode::value,
          join(join(repeat(7, 0), {-5, -51, -111, -200}), repeat(9, -320))},
         {"a single point", 44100, {500}, {77}, band_curve_mode::value, repeat(20, 77)},
-        {"19 bands at 32000 Hz", 32000, {100, 10000}, {-100, 100}, band_curve_mode::value,
+        {"19 bands at 32000 Hz",
+         32000,
+         {100, 10000},
+         {-100, 100},
+         band_curve_mode::value,
          {-100, -100, -99, -96, -94, -90, -85, -80, -75, -67, -57, -44, -29, -12, 14, 44, 79, 100, 100}},
         // 1313 Hz lies halfway between 1000 and 1626 Hz. The floor goes toward minus infinity: -0.5
         // becomes -1 and +0.5 becomes 0.
-        {"floor below zero", 48000, {1000, 1626}, {0, -1}, band_curve_mode::value,
+        {"floor below zero",
+         48000,
+         {1000, 1626},
+         {0, -1},
+         band_curve_mode::value,
          join(repeat(7, 0), repeat(13, -1))},
-        {"floor above zero", 48000, {1000, 1626}, {0, 1}, band_curve_mode::value,
+        {"floor above zero",
+         48000,
+         {1000, 1626},
+         {0, 1},
+         band_curve_mode::value,
          join(repeat(9, 0), repeat(11, 1))},
         {"the cap", 48000, {1000, 2000}, {40000, 40000}, band_curve_mode::value, repeat(20, 32767)},
         // Flags: a band halfway between a flagged and an unflagged point is flagged, a nearer one not.
-        {"flag below", 48000, {1000, 1626}, {1, 0}, band_curve_mode::flag,
-         join(repeat(9, 1), repeat(11, 0))},
-        {"flag above", 48000, {1000, 1626}, {0, 1}, band_curve_mode::flag,
+        {"flag below", 48000, {1000, 1626}, {1, 0}, band_curve_mode::flag, join(repeat(9, 1), repeat(11, 0))},
+        {"flag above",
+         48000,
+         {1000, 1626},
+         {0, 1},
+         band_curve_mode::flag,
          join(join(repeat(8, 0), {1}), repeat(11, 1))},
-        {"any nonzero value is a flag", 48000, {1000, 3000, 9000}, {0, -7, 0}, band_curve_mode::flag,
+        {"any nonzero value is a flag",
+         48000,
+         {1000, 3000, 9000},
+         {0, -7, 0},
+         band_curve_mode::flag,
          join(join(repeat(10, 0), repeat(5, 1)), repeat(5, 0))},
     };
     for (const auto& r : rows) {
@@ -251,7 +274,8 @@ TEST(ChannelEq, SlotsAreInterpolatedOnlyWhenTheyChange) {
     EXPECT_GE(size, sizeof(channel_eq) + 7);
     std::vector<unsigned char> memory(size + 1, 0x5a);
     const auto centres = centres_of(48000);
-    channel_eq* eq = channel_eq_init(centres.data(), static_cast<std::uint32_t>(centres.size()), memory.data() + 1);
+    channel_eq* eq =
+        channel_eq_init(centres.data(), static_cast<std::uint32_t>(centres.size()), memory.data() + 1);
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(eq) % 8, 0u);
     ASSERT_LE(reinterpret_cast<unsigned char*>(eq + 1), memory.data() + memory.size());
     EXPECT_EQ(eq->dirty, 1);

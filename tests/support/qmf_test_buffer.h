@@ -12,7 +12,7 @@
 namespace zet::test {
 
 class qmf_test_buffer {
-public:
+  public:
     explicit qmf_test_buffer(std::uint32_t row_capacity, std::uint32_t plane_capacity = 8) {
         carver count(nullptr);
         qmf_buffer_layout(count, plane_capacity, 4, row_capacity);
@@ -26,7 +26,9 @@ public:
 
     qmf_buffer* get() { return buffer_; }
     qmf_buffer* operator->() { return buffer_; }
-    cplx& at(std::uint32_t channel, std::uint32_t slot, std::uint32_t k) { return buffer_->planes[channel][slot][k]; }
+    cplx& at(std::uint32_t channel, std::uint32_t slot, std::uint32_t k) {
+        return buffer_->planes[channel][slot][k];
+    }
 
     void fill_all(cplx v) {
         for (std::uint32_t ch = 0; ch < buffer_->plane_capacity; ++ch) fill_channel(ch, v);
@@ -51,7 +53,7 @@ public:
         return {n, n};
     }
 
-private:
+  private:
     std::vector<unsigned char> memory_;
     qmf_buffer* buffer_ = nullptr;
 };
