@@ -14,7 +14,7 @@
 // run at 48000 Hz.
 namespace zet {
 
-inline constexpr std::uint32_t hybrid_band_count = 77;
+inline constexpr std::uint32_t hybrid_band_list_count = 77;
 inline constexpr std::uint32_t hybrid_subband_count = 16;
 inline constexpr std::uint32_t band_rate_classes = 3;
 
@@ -34,7 +34,7 @@ constexpr std::uint32_t analysis_band_count(std::uint32_t rate) {
 // Exclusive end of every band's run of hybrid band list entries; a band starts where the previous one
 // ends. At 32000 Hz the twentieth run is empty.
 inline constexpr std::array<std::array<std::uint8_t, max_analysis_bands>, band_rate_classes>
-    analysis_band_ends{{
+    analysis_band_end_table{{
         {2, 4, 7, 10, 12, 15, 17, 18, 19, 21, 23, 26, 29, 33, 39, 45, 53, 62, 77, 77},
         {2, 4, 5, 7, 10, 12, 14, 15, 17, 18, 20, 22, 25, 28, 31, 36, 42, 48, 58, 77},
         {2, 4, 5, 7, 10, 12, 14, 15, 17, 18, 20, 22, 24, 27, 30, 34, 40, 46, 54, 77},
@@ -42,7 +42,7 @@ inline constexpr std::array<std::array<std::uint8_t, max_analysis_bands>, band_r
 
 // Centre frequency of every band, Hz. At 32000 Hz the twentieth entry belongs to no band.
 inline constexpr std::array<std::array<std::uint32_t, max_analysis_bands>, band_rate_classes>
-    analysis_band_centres{{
+    analysis_band_centre_table{{
         {31,   94,   188,  313,  438,  625,  875,  1125,  1375,  1750,
          2250, 2875, 3625, 4500, 5750, 7250, 9000, 11125, 14125, 0},
         {43,   129,  215,  301,  431,  603,  775,  947,   1206,  1550,
@@ -58,9 +58,9 @@ inline constexpr std::array<std::uint8_t, hybrid_subband_count> hybrid_subband_c
 // Centre frequencies of the hybrid band list at a module rate: m * rate / 128 Hz, rounded to the
 // nearest integer with halves going upward, m being the centre in QMF bands (entry k from 16 on is QMF
 // band k - 13, centred at k - 13 + 0.5). Ascending, with repeats.
-constexpr std::array<std::uint32_t, hybrid_band_count> hybrid_band_centres_at(std::uint32_t rate) {
-    std::array<std::uint32_t, hybrid_band_count> centres{};
-    for (std::uint32_t k = 0; k < hybrid_band_count; ++k) {
+constexpr std::array<std::uint32_t, hybrid_band_list_count> hybrid_band_centres_at(std::uint32_t rate) {
+    std::array<std::uint32_t, hybrid_band_list_count> centres{};
+    for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) {
         const std::uint32_t eighths =
             k < hybrid_subband_count ? hybrid_subband_centre_eighths[k] : (k - 13) * 8 + 4;
         centres[k] = (eighths * rate + 512) / 1024;
@@ -68,11 +68,23 @@ constexpr std::array<std::uint32_t, hybrid_band_count> hybrid_band_centres_at(st
     return centres;
 }
 
-inline constexpr std::array<std::array<std::uint32_t, hybrid_band_count>, band_rate_classes>
-    hybrid_band_centres{{
+inline constexpr std::array<std::array<std::uint32_t, hybrid_band_list_count>, band_rate_classes>
+    hybrid_band_centre_table{{
         hybrid_band_centres_at(32000),
         hybrid_band_centres_at(44100),
         hybrid_band_centres_at(48000),
     }};
+
+// The tables of a rate class (ends) or of a module rate (centres), as the modules keep them.
+inline const std::uint8_t* analysis_band_ends(std::uint32_t rate_class) {
+    return analysis_band_end_table[rate_class < band_rate_classes ? rate_class : band_rate_classes - 1]
+        .data();
+}
+inline const std::uint32_t* analysis_band_centres(std::uint32_t rate) {
+    return analysis_band_centre_table[band_rate_class(rate)].data();
+}
+inline const std::uint32_t* hybrid_band_centres(std::uint32_t rate) {
+    return hybrid_band_centre_table[band_rate_class(rate)].data();
+}
 
 }  // namespace zet

@@ -27,10 +27,9 @@ std::uint32_t planes_in_use(const qmf_buffer* buffer) {
 
 }  // namespace
 
-void gain_stage_measure(const qmf_buffer* buffer, float input_gain,
-                        std::span<const std::int8_t, max_analysis_bands> offsets,
-                        std::span<const std::uint8_t, max_analysis_bands> ends, const gain_row_map& map,
-                        band_matrix* levels, band_matrix* gains) {
+void gain_stage_measure(const qmf_buffer* buffer, float input_gain, const std::int8_t* offsets,
+                        const std::uint8_t* ends, const std::uint8_t* map, band_matrix* levels,
+                        band_matrix* gains) {
     const std::uint32_t rows = std::min(levels->rows, max_band_rows);
     const std::uint32_t bands = std::min(levels->bands, max_analysis_bands);
     const std::uint32_t planes = planes_in_use(buffer);
@@ -44,12 +43,12 @@ void gain_stage_measure(const qmf_buffer* buffer, float input_gain,
         view.planes = selected.data();
 
         std::array<int, max_analysis_bands> exponents{};
-        qmf_band_peaks(&view, ends.data(), offsets.data(), bands, exponents.data());
+        qmf_band_peaks(&view, ends, offsets, bands, exponents.data());
         const int headroom = plane_headroom_bits(count);
         for (std::uint32_t j = 0; j < bands; ++j) exponents[j] -= headroom;
         std::array<float, max_analysis_bands> mantissas{};
         std::array<int, max_analysis_bands> shifts{};
-        qmf_band_energies(&view, ends.data(), exponents.data(), bands, mantissas.data(), shifts.data());
+        qmf_band_energies(&view, ends, exponents.data(), bands, mantissas.data(), shifts.data());
 
         float* level_row = levels->row[r];
         float* gain_row = gains->row[r];
@@ -69,8 +68,7 @@ void gain_stage_measure(const qmf_buffer* buffer, float input_gain,
 }
 
 void gain_stage_apply(const band_matrix* levels, band_matrix* gains, float static_gain, float ceiling,
-                      const gain_row_map& map, std::span<const std::uint8_t, max_analysis_bands> ends,
-                      qmf_buffer* buffer) {
+                      const std::uint8_t* map, const std::uint8_t* ends, qmf_buffer* buffer) {
     const std::uint32_t rows = std::min(levels->rows, max_band_rows);
     if (rows == 0) return;
     const std::uint32_t bands = std::min(levels->bands, max_analysis_bands);

@@ -19,40 +19,38 @@ namespace zet {
 // 4^o >= 8 x (hybrid bands in the band), so that the summed energy of a band over its four slots and
 // both parts stays below 1 after normalising by the band's peak. The empty twentieth band at 32000 Hz
 // has 4.
-inline constexpr std::array<std::array<std::int8_t, max_analysis_bands>, band_rate_classes> band_peak_offsets{
-    {
-        {2, 2, 3, 3, 2, 3, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4, 4},
-        {2, 2, 2, 2, 3, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4},
-        {2, 2, 2, 2, 3, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4},
-    }};
+inline constexpr std::int8_t band_peak_offsets[band_rate_classes][max_analysis_bands]{
 
-// The row of the level and gain matrices each plane of the buffer belongs to; gain_row_none names no
-// row (such a plane is neither measured nor changed).
-using gain_row_map = std::array<std::uint8_t, max_band_rows>;
+    {2, 2, 3, 3, 2, 3, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4, 4},
+    {2, 2, 2, 2, 3, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4},
+    {2, 2, 2, 2, 3, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4},
+};
+
+// A gain row map gives, for each of the 8 planes of a buffer, the row of the level and gain matrices
+// the plane belongs to; gain_row_none names no row (such a plane is neither measured nor changed).
 inline constexpr std::uint8_t gain_row_none = 0xff;
 
 // Two-channel buffers: one row per channel.
-inline constexpr gain_row_map gain_row_map_two_channel{
+inline constexpr std::uint8_t gain_row_map_two_channel[max_band_rows]{
     0, 1, gain_row_none, gain_row_none, gain_row_none, gain_row_none, gain_row_none, gain_row_none};
 // Any other channel count: row 0 the centre; row 1 front left, front right and low-frequency effects;
 // row 2 the surround and back channels.
-inline constexpr gain_row_map gain_row_map_grouped{1, 1, 0, 1, 2, 2, 2, 2};
+inline constexpr std::uint8_t gain_row_map_grouped[max_band_rows]{1, 1, 0, 1, 2, 2, 2, 2};
 // The band gain regulator: one row per channel.
-inline constexpr gain_row_map gain_row_map_identity{0, 1, 2, 3, 4, 5, 6, 7};
+inline constexpr std::uint8_t gain_row_map_identity[max_band_rows]{0, 1, 2, 3, 4, 5, 6, 7};
 
+// Offsets and ends are the max_analysis_bands entries of the buffer's rate class, map a gain row map.
 // Levels are written as level_db130 less input_gain, within -1 ... 0.23076923 (+30 dB); levels->rows
 // and levels->bands decide what is measured, and the same rows of gains are cleared.
-void gain_stage_measure(const qmf_buffer* buffer, float input_gain,
-                        std::span<const std::int8_t, max_analysis_bands> offsets,
-                        std::span<const std::uint8_t, max_analysis_bands> ends, const gain_row_map& map,
-                        band_matrix* levels, band_matrix* gains);
+void gain_stage_measure(const qmf_buffer* buffer, float input_gain, const std::int8_t* offsets,
+                        const std::uint8_t* ends, const std::uint8_t* map, band_matrix* levels,
+                        band_matrix* gains);
 
 // Lowers every band whose loudest group exceeds the ceiling by the excess, adds static_gain to every
 // gain, and multiplies each group's planes by the gains as amplitude factors. Bands above the last
 // analysis band take static_gain alone. Every value leaves clipped to -1 ... 1.
 void gain_stage_apply(const band_matrix* levels, band_matrix* gains, float static_gain, float ceiling,
-                      const gain_row_map& map, std::span<const std::uint8_t, max_analysis_bands> ends,
-                      qmf_buffer* buffer);
+                      const std::uint8_t* map, const std::uint8_t* ends, qmf_buffer* buffer);
 
 // One gain per hybrid band (gains.size() values of every slot row), clipped to -1 ... 1.
 void qmf_plane_apply_gains(cplx* const* slot_rows, std::uint32_t slots, std::span<const gain_mant_exp> gains);

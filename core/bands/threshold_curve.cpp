@@ -53,8 +53,7 @@ void threshold_curve_set(threshold_curve* curve, std::span<const std::uint32_t> 
         curve->dirty = 1;
 }
 
-void threshold_curve_commit(threshold_curve* curve, regulator_report_span gain_report,
-                            regulator_report_span level_report) {
+void threshold_curve_commit(threshold_curve* curve, std::int32_t* gain_report, std::int32_t* level_report) {
     if (curve->dirty == 0) return;
     if (curve->active_enable != 0 && curve->pending_enable == 0)
         threshold_curve_clear_reports(gain_report, level_report);
@@ -80,9 +79,9 @@ void threshold_curve_commit(threshold_curve* curve, regulator_report_span gain_r
     curve->dirty = 0;
 }
 
-void threshold_curve_clear_reports(regulator_report_span gain_report, regulator_report_span level_report) {
-    std::fill(gain_report.begin(), gain_report.end(), 0);
-    std::fill(level_report.begin(), level_report.end(), 0);
+void threshold_curve_clear_reports(std::int32_t* gain_report, std::int32_t* level_report) {
+    std::fill_n(gain_report, max_analysis_bands, 0);
+    std::fill_n(level_report, max_analysis_bands, 0);
 }
 
 }  // namespace zet

@@ -45,9 +45,6 @@ struct threshold_curve {
     std::array<std::int32_t, max_analysis_bands> active_flags;
 };
 
-// The regulator's two per-band report arrays in the instance.
-using regulator_report_span = std::span<std::int32_t, max_analysis_bands>;
-
 // Two points at 20 Hz and 20 kHz with low thresholds of -12 dB, high thresholds of 0 dB and no flags;
 // amount 16, level a 6 dB, level b 0; enable pending on, active off; dirty.
 void threshold_curve_init(threshold_curve* curve, const std::uint32_t* band_centres,
@@ -56,9 +53,9 @@ void threshold_curve_init(threshold_curve* curve, const std::uint32_t* band_cent
 void threshold_curve_set(threshold_curve* curve, std::span<const std::uint32_t> frequencies,
                          std::span<const std::int32_t> low_thresholds,
                          std::span<const std::int32_t> high_thresholds, std::span<const std::int32_t> flags);
-// Switching the regulator from on to off clears both reports.
-void threshold_curve_commit(threshold_curve* curve, regulator_report_span gain_report,
-                            regulator_report_span level_report);
-void threshold_curve_clear_reports(regulator_report_span gain_report, regulator_report_span level_report);
+// The reports are the regulator's two per-band arrays in the instance, max_analysis_bands entries each.
+// Switching the regulator from on to off clears both.
+void threshold_curve_commit(threshold_curve* curve, std::int32_t* gain_report, std::int32_t* level_report);
+void threshold_curve_clear_reports(std::int32_t* gain_report, std::int32_t* level_report);
 
 }  // namespace zet

@@ -18,7 +18,7 @@ using u32s = std::vector<std::uint32_t>;
 using i32s = std::vector<std::int32_t>;
 
 std::span<const std::uint32_t> centres_of(std::uint32_t rate) {
-    return std::span<const std::uint32_t>(analysis_band_centres[band_rate_class(rate)])
+    return std::span<const std::uint32_t>(analysis_band_centre_table[band_rate_class(rate)])
         .first(analysis_band_count(rate));
 }
 
@@ -204,7 +204,7 @@ TEST(ThresholdCurve, DefaultsAndCommit) {
     std::array<std::int32_t, 20> level_report;
     gain_report.fill(-3);
     level_report.fill(-4);
-    threshold_curve_commit(&curve, gain_report, level_report);
+    threshold_curve_commit(&curve, gain_report.data(), level_report.data());
     EXPECT_EQ(curve.dirty, 0);
     EXPECT_EQ(curve.active_enable, 1);
     EXPECT_EQ(gain_report[0], -3);  // switching on clears nothing
@@ -224,7 +224,7 @@ TEST(ThresholdCurve, DefaultsAndCommit) {
     curve.pending_enable = 0;
     curve.pending_alt_mode = 1;
     curve.dirty = 1;
-    threshold_curve_commit(&curve, gain_report, level_report);
+    threshold_curve_commit(&curve, gain_report.data(), level_report.data());
     EXPECT_EQ(curve.amount, 0.5f);
     EXPECT_FLOAT_EQ(curve.level_b, 0.05f);
     EXPECT_FLOAT_EQ(curve.level_a, 48.0f / 2080.0f);
@@ -242,7 +242,7 @@ TEST(ThresholdCurve, SetClampsEachArrayAndFlagsByWeight) {
     threshold_curve_init(&curve, centres.data(), static_cast<std::uint32_t>(centres.size()));
     std::array<std::int32_t, 20> gain_report{};
     std::array<std::int32_t, 20> level_report{};
-    threshold_curve_commit(&curve, gain_report, level_report);
+    threshold_curve_commit(&curve, gain_report.data(), level_report.data());
 
     const u32s frequencies{1000, 1626};
     threshold_curve_set(&curve, frequencies, i32s{-3000, -100}, i32s{50, -20}, i32s{5, 0});
@@ -250,7 +250,7 @@ TEST(ThresholdCurve, SetClampsEachArrayAndFlagsByWeight) {
     EXPECT_EQ(curve.point_low[0], -2080);
     EXPECT_EQ(curve.point_high[0], 0);
     EXPECT_EQ(curve.point_flags[0], 1);
-    threshold_curve_commit(&curve, gain_report, level_report);
+    threshold_curve_commit(&curve, gain_report.data(), level_report.data());
     EXPECT_EQ(curve.active_low[0], -1.0f);
     EXPECT_FLOAT_EQ(curve.active_low[19], -100.0f / 2080.0f);
     EXPECT_FLOAT_EQ(curve.active_high[8], -10.0f / 2080.0f);  // halfway: -10

@@ -5,7 +5,11 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "core/bands/channel_eq.h"
+#include "core/bands/eq_curve.h"
 #include "qmf_test_buffer.h"
 
 namespace zet {
@@ -40,7 +44,7 @@ qmf_test_buffer silent_buffer(std::uint32_t channels) {
     qmf_test_buffer b(80);
     for (std::uint32_t ch = 0; ch < channels; ++ch) b.fill_channel(ch, {0.0f, 0.0f});
     b->channels = channels;
-    b->bands = hybrid_band_count;
+    b->bands = hybrid_band_list_count;
     return b;
 }
 
@@ -60,7 +64,7 @@ TEST(GainStage, MeasuresGroupLevels) {
     struct row {
         const char* name;
         std::uint32_t channels;
-        const gain_row_map* map;
+        const std::uint8_t* map;
         std::uint32_t rows;
         std::vector<tone> tones;  // in hybrid entry bin_in_band_11, every slot
         float input_gain;
@@ -68,13 +72,13 @@ TEST(GainStage, MeasuresGroupLevels) {
         float expected_elsewhere;             // every other band of every row
     };
     const row rows[] = {
-        {"silence", 2, &gain_row_map_two_channel, 2, {}, 0.0f, {-1.0f, -1.0f}, -1.0f},
-        {"silence, input gain above 0", 2, &gain_row_map_two_channel, 2, {}, 0.1f, {-1.0f, -1.0f}, -1.0f},
-        {"silence, input gain below 0", 2, &gain_row_map_two_channel, 2, {}, -0.1f, {-0.9f, -0.9f}, -0.9f},
-        {"-20 dB", 2, &gain_row_map_two_channel, 2, {{0, {0.1f, 0.0f}}}, 0.0f, {db(-20.0f), -1.0f}, -1.0f},
+        {"silence", 2, gain_row_map_two_channel, 2, {}, 0.0f, {-1.0f, -1.0f}, -1.0f},
+        {"silence, input gain above 0", 2, gain_row_map_two_channel, 2, {}, 0.1f, {-1.0f, -1.0f}, -1.0f},
+        {"silence, input gain below 0", 2, gain_row_map_two_channel, 2, {}, -0.1f, {-0.9f, -0.9f}, -0.9f},
+        {"-20 dB", 2, gain_row_map_two_channel, 2, {{0, {0.1f, 0.0f}}}, 0.0f, {db(-20.0f), -1.0f}, -1.0f},
         {"-20 dB, complex",
          2,
-         &gain_row_map_two_channel,
+         gain_row_map_two_channel,
          2,
          {{1, {0.06f, -0.08f}}},
          0.0f,
@@ -82,7 +86,7 @@ TEST(GainStage, MeasuresGroupLevels) {
          -1.0f},
         {"less the input gain",
          2,
-         &gain_row_map_two_channel,
+         gain_row_map_two_channel,
          2,
          {{0, {0.1f, 0.0f}}},
          db(-10.0f),
@@ -90,7 +94,7 @@ TEST(GainStage, MeasuresGroupLevels) {
          -1.0f + db(10.0f)},
         {"two planes of a group add",
          6,
-         &gain_row_map_grouped,
+         gain_row_map_grouped,
          3,
          {{0, {0.1f, 0.0f}}, {1, {0.0f, 0.1f}}},
          0.0f,
@@ -98,7 +102,7 @@ TEST(GainStage, MeasuresGroupLevels) {
          -1.0f},
         {"groups",
          8,
-         &gain_row_map_grouped,
+         gain_row_map_grouped,
          3,
          {{2, {0.1f, 0.0f}}, {3, {0.01f, 0.0f}}, {7, {0.5f, 0.0f}}},
          0.0f,
@@ -106,7 +110,7 @@ TEST(GainStage, MeasuresGroupLevels) {
          -1.0f},
         {"a group without planes",
          2,
-         &gain_row_map_grouped,
+         gain_row_map_grouped,
          3,
          {{0, {0.1f, 0.0f}}},
          db(-20.0f),
@@ -114,7 +118,7 @@ TEST(GainStage, MeasuresGroupLevels) {
          -1.0f + db(20.0f)},
         {"at most +30 dB",
          2,
-         &gain_row_map_two_channel,
+         gain_row_map_two_channel,
          2,
          {{0, {0.5f, 0.0f}}},
          -0.3f,
@@ -126,7 +130,7 @@ TEST(GainStage, MeasuresGroupLevels) {
         qmf_test_buffer b = silent_buffer(r.channels);
         for (const auto& t : r.tones) set_bin(b, t.channel, bin_in_band_11, t.value);
         matrices m(r.rows, 20);
-        gain_stage_measure(b.get(), r.input_gain, band_peak_offsets[r48], analysis_band_ends[r48], *r.map,
+        gain_stage_measure(b.get(), r.input_gain, band_peak_offsets[r48], analysis_band_ends(r48), r.map,
                            &m.levels, &m.gains);
         for (std::uint32_t row_index = 0; row_index < r.rows; ++row_index)
             for (std::uint32_t j = 0; j < 20; ++j) {
@@ -147,7 +151,7 @@ TEST(GainStage, MeasuresNineteenBandsAt32000Hz) {
     qmf_test_buffer b = silent_buffer(2);
     set_bin(b, 0, 76, {0.1f, 0.0f});  // the top of band 18
     matrices m(2, 19);
-    gain_stage_measure(b.get(), 0.0f, band_peak_offsets[0], analysis_band_ends[0], gain_row_map_two_channel,
+    gain_stage_measure(b.get(), 0.0f, band_peak_offsets[0], analysis_band_ends(0), gain_row_map_two_channel,
                        &m.levels, &m.gains);
     EXPECT_NEAR(m.level_rows[0][18], db(-20.0f), 3e-4f);
     EXPECT_EQ(m.level_rows[0][19], 0.7f);  // the twentieth entry belongs to no band
@@ -157,18 +161,19 @@ TEST(GainStage, MeasuresNineteenBandsAt32000Hz) {
 TEST(GainStage, UnityGainsOnlyClip) {
     qmf_test_buffer b(80);
     b->channels = 6;
-    b->bands = hybrid_band_count;
+    b->bands = hybrid_band_list_count;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> spread(-2.0f, 2.0f);
     for (std::uint32_t ch = 0; ch < 6; ++ch)
         for (std::uint32_t s = 0; s < 4; ++s)
-            for (std::uint32_t k = 0; k < hybrid_band_count; ++k) b.at(ch, s, k) = {spread(rng), spread(rng)};
+            for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k)
+                b.at(ch, s, k) = {spread(rng), spread(rng)};
     qmf_test_buffer before = b;
     matrices m(3, 20, 0.0f);
-    gain_stage_apply(&m.levels, &m.gains, 0.0f, 1.0f, gain_row_map_grouped, analysis_band_ends[r48], b.get());
+    gain_stage_apply(&m.levels, &m.gains, 0.0f, 1.0f, gain_row_map_grouped, analysis_band_ends(r48), b.get());
     for (std::uint32_t ch = 0; ch < 6; ++ch)
         for (std::uint32_t s = 0; s < 4; ++s) {
-            for (std::uint32_t k = 0; k < hybrid_band_count; ++k) {
+            for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) {
                 ASSERT_EQ(b.at(ch, s, k).re, std::clamp(before.at(ch, s, k).re, -1.0f, 1.0f));
                 ASSERT_EQ(b.at(ch, s, k).im, std::clamp(before.at(ch, s, k).im, -1.0f, 1.0f));
             }
@@ -187,7 +192,7 @@ TEST(GainStage, CeilingLowersEveryGroupOfALoudBand) {
     m.level_rows[1][6] = ceiling + db(6.0f);
     m.gain_rows[0][6] = db(-1.0f);
     m.gain_rows[1][6] = db(3.0f);
-    gain_stage_apply(&m.levels, &m.gains, boost, ceiling, gain_row_map_two_channel, analysis_band_ends[r48],
+    gain_stage_apply(&m.levels, &m.gains, boost, ceiling, gain_row_map_two_channel, analysis_band_ends(r48),
                      b.get());
     EXPECT_FLOAT_EQ(m.gain_rows[0][5], boost);
     EXPECT_FLOAT_EQ(m.gain_rows[1][5], boost);
@@ -220,7 +225,7 @@ TEST(GainStage, AppliesBandGainsToTheirHybridEntries) {
         qmf_test_buffer b = silent_buffer(3);
         const cplx quiet{0.01f, -0.005f};
         for (std::uint32_t ch = 0; ch < 3; ++ch)
-            for (std::uint32_t k = 0; k < hybrid_band_count; ++k) set_bin(b, ch, k, quiet);
+            for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) set_bin(b, ch, k, quiet);
         matrices m(3, r.bands, 0.0f);
         m.level_rows[0].fill(-1.0f);
         m.level_rows[1].fill(-1.0f);
@@ -228,9 +233,9 @@ TEST(GainStage, AppliesBandGainsToTheirHybridEntries) {
         for (std::uint32_t row_index = 0; row_index < 3; ++row_index)
             if (r.band < r.bands) m.gain_rows[row_index][r.band] = db(r.band_gain_db);
         gain_stage_apply(&m.levels, &m.gains, db(r.static_gain_db), 1.0f, gain_row_map_grouped,
-                         analysis_band_ends[r48], b.get());
+                         analysis_band_ends(r48), b.get());
         for (std::uint32_t ch = 0; ch < 3; ++ch)
-            for (std::uint32_t k = 0; k < hybrid_band_count; ++k) {
+            for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) {
                 const float expected_db = (k >= r.first && k < r.end) ? r.inside_db : r.outside_db;
                 const cplx out = b.at(ch, 2, k);
                 EXPECT_NEAR(20.0 * std::log10(out.re / quiet.re), expected_db, 0.02) << ch << " " << k;
@@ -239,32 +244,70 @@ TEST(GainStage, AppliesBandGainsToTheirHybridEntries) {
     }
 }
 
+// A flat eq curve or per-channel eq slot, committed and applied as band gains, moves a quiet tone in
+// every hybrid band by what was set.
+TEST(GainStage, CurveGainsMoveQuietTonesByWhatWasSet) {
+    for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
+        for (const std::int32_t set_db16 : {96, -192, 480, -576}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(set_db16) + "/16 dB");
+            const std::uint32_t bands = analysis_band_count(rate);
+            const std::uint32_t points[] = {100, 1000, 10000};
+            const std::int32_t gains[] = {set_db16, set_db16, set_db16};
+            matrices m(2, bands, 0.0f);
+            m.level_rows[0].fill(-1.0f);
+            m.level_rows[1].fill(-1.0f);
+
+            eq_curve eq;
+            eq_curve_init(&eq, analysis_band_centres(rate), bands);
+            eq_curve_set(&eq, points, gains);
+            eq_curve_commit(&eq);
+            std::copy_n(eq.active_gains.begin(), bands, m.gain_rows[0].begin());
+
+            std::vector<unsigned char> memory(channel_eq_size());
+            channel_eq* ceq = channel_eq_init(analysis_band_centres(rate), bands, memory.data());
+            const std::int32_t* slots[channel_eq_slots] = {nullptr, gains};
+            channel_eq_set_curves(ceq, points, std::span<const std::int32_t* const, channel_eq_slots>(slots));
+            channel_eq_commit(ceq);
+            std::copy_n(channel_eq_rows(ceq)[1], bands, m.gain_rows[1].begin());
+
+            qmf_test_buffer b = silent_buffer(2);
+            const cplx quiet{0.001f, 0.0005f};
+            for (std::uint32_t ch = 0; ch < 2; ++ch)
+                for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) set_bin(b, ch, k, quiet);
+            gain_stage_apply(&m.levels, &m.gains, 0.0f, 1.0f, gain_row_map_two_channel,
+                             analysis_band_ends(band_rate_class(rate)), b.get());
+            // The per-channel eq holds its gains within +-30 dB, the eq curve within +-36 dB.
+            const double set_db[2] = {set_db16 / 16.0, std::clamp(set_db16, -480, 480) / 16.0};
+            for (std::uint32_t ch = 0; ch < 2; ++ch)
+                for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k)
+                    EXPECT_NEAR(20.0 * std::log10(b.at(ch, 1, k).re / quiet.re), set_db[ch], 0.1)
+                        << ch << " " << k;
+        }
+    }
+}
+
 TEST(GainStage, PlanesOutsideTheRowsAreLeftAlone) {
     struct row {
         const char* name;
         std::uint32_t channels;
-        const gain_row_map* map;
+        const std::uint8_t* map;
         std::uint32_t rows;
         std::array<bool, 8> changed;
     };
     const row rows[] = {
-        {"grouped, two rows", 6, &gain_row_map_grouped, 2, {true, true, true, true, false, false}},
-        {"grouped, three rows",
-         8,
-         &gain_row_map_grouped,
-         3,
-         {true, true, true, true, true, true, true, true}},
-        {"two-channel map on three planes", 3, &gain_row_map_two_channel, 2, {true, true, false}},
-        {"identity, five rows", 6, &gain_row_map_identity, 5, {true, true, true, true, true, false}},
-        {"no rows", 2, &gain_row_map_two_channel, 0, {false, false}},
+        {"grouped, two rows", 6, gain_row_map_grouped, 2, {true, true, true, true, false, false}},
+        {"grouped, three rows", 8, gain_row_map_grouped, 3, {true, true, true, true, true, true, true, true}},
+        {"two-channel map on three planes", 3, gain_row_map_two_channel, 2, {true, true, false}},
+        {"identity, five rows", 6, gain_row_map_identity, 5, {true, true, true, true, true, false}},
+        {"no rows", 2, gain_row_map_two_channel, 0, {false, false}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         qmf_test_buffer b = silent_buffer(r.channels);
         for (std::uint32_t ch = 0; ch < r.channels; ++ch)
-            for (std::uint32_t k = 0; k < hybrid_band_count; ++k) set_bin(b, ch, k, {0.25f, 0.25f});
+            for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) set_bin(b, ch, k, {0.25f, 0.25f});
         matrices m(r.rows, 20, db(-6.0f));
-        gain_stage_apply(&m.levels, &m.gains, 0.0f, 1.0f, *r.map, analysis_band_ends[r48], b.get());
+        gain_stage_apply(&m.levels, &m.gains, 0.0f, 1.0f, r.map, analysis_band_ends(r48), b.get());
         for (std::uint32_t ch = 0; ch < r.channels; ++ch) {
             if (r.changed[ch])
                 EXPECT_NEAR(b.at(ch, 0, 30).re, 0.25f * 0.50117f, 1e-4f) << ch;
@@ -276,7 +319,7 @@ TEST(GainStage, PlanesOutsideTheRowsAreLeftAlone) {
 
 TEST(GainStage, SumDifference) {
     qmf_test_buffer b = silent_buffer(2);
-    for (std::uint32_t k = 0; k < hybrid_band_count; ++k) {
+    for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) {
         set_bin(b, 0, k, {0.3f, -0.2f});
         set_bin(b, 1, k, {0.3f, -0.2f});
     }
