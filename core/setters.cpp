@@ -153,7 +153,8 @@ void zet_fmxr_set_bandgain_curve(zet_fmxr_instance* in, uint32_t count, const ui
                                  const int32_t* gains) {
     if (count < 1 || count > zet::max_curve_points || frequencies == nullptr || gains == nullptr) return;
     const std::span<const std::uint32_t> f(frequencies, count);
-    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz)) return;
+    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz))
+        return;
     instance_lock guard(in);
     zet::bandgain_curve_set(&in->analyser.curve, std::span(in->band_centres, in->band_count), f,
                             std::span(gains, count));
@@ -167,10 +168,12 @@ void zet_fmxr_set_channel_eq_curves(zet_fmxr_instance* in, uint32_t count, const
         gains == nullptr)
         return;
     const std::span<const std::uint32_t> f(frequencies, count);
-    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz)) return;
+    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz))
+        return;
     instance_lock guard(in);
-    zet::channel_eq_set_curves(in->channel_eq, f, std::span<const std::int32_t* const, zet::channel_eq_slots>(
-                                                      gains, zet::channel_eq_slots));
+    zet::channel_eq_set_curves(
+        in->channel_eq, f,
+        std::span<const std::int32_t* const, zet::channel_eq_slots>(gains, zet::channel_eq_slots));
     if (in->channel_eq->dirty != 0) in->dirty = 1;
 }
 void zet_fmxr_set_channel_eq_enable(zet_fmxr_instance* in, int32_t v) {
@@ -180,10 +183,12 @@ void zet_fmxr_set_channel_eq_enable(zet_fmxr_instance* in, int32_t v) {
 void zet_fmxr_set_eq_enable(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->eq.pending_enable, truth(v), &in->eq.dirty);
 }
-void zet_fmxr_set_eq_curve(zet_fmxr_instance* in, uint32_t count, const uint32_t* frequencies, const int32_t* gains) {
+void zet_fmxr_set_eq_curve(zet_fmxr_instance* in, uint32_t count, const uint32_t* frequencies,
+                           const int32_t* gains) {
     if (count < 1 || count > zet::max_curve_points || frequencies == nullptr || gains == nullptr) return;
     const std::span<const std::uint32_t> f(frequencies, count);
-    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz)) return;
+    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz))
+        return;
     instance_lock guard(in);
     zet::eq_curve_set(&in->eq, f, std::span(gains, count));
     if (in->eq.dirty != 0) in->dirty = 1;
@@ -197,7 +202,8 @@ void zet_fmxr_set_regulator_thresholds(zet_fmxr_instance* in, uint32_t count, co
         return;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (low[i] > high[i]) return;
-        if (frequencies[i] < zet::curve_frequency_min_hz || frequencies[i] > zet::curve_frequency_max_hz) return;
+        if (frequencies[i] < zet::curve_frequency_min_hz || frequencies[i] > zet::curve_frequency_max_hz)
+            return;
         if (i > 0 && frequencies[i] <= frequencies[i - 1]) return;
     }
     instance_lock guard(in);
@@ -279,7 +285,8 @@ void zet_fmxr_set_low_shelf_gain(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->low_shelf.gain_db16, clamp_int(v, 0, 384), &in->low_shelf.dirty);
 }
 void zet_fmxr_set_low_shelf_frequency(zet_fmxr_instance* in, uint32_t v) {
-    store_pending(in, &in->low_shelf.frequency_hz, std::int32_t(clamp_unsigned(v, 20, 2000)), &in->low_shelf.dirty);
+    store_pending(in, &in->low_shelf.frequency_hz, std::int32_t(clamp_unsigned(v, 20, 2000)),
+                  &in->low_shelf.dirty);
 }
 void zet_fmxr_set_low_shelf_width(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->low_shelf.width, clamp_int(v, 2, 64), &in->low_shelf.dirty);
