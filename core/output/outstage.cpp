@@ -21,7 +21,7 @@ qmf_config synthesis_config(std::uint32_t sample_rate) {
                       zet_fmxr_block_length(sample_rate) / synthesis_slots};
 }
 
-hybrid_synthesis_config hybrid_config() {
+hybrid_synthesis_config hybrid_synthesis_setup() {
     return hybrid_synthesis_config{outstage_max_channels, hybrid_mode, hybrid_qmf_bands};
 }
 
@@ -36,7 +36,7 @@ struct outstage_layout_result {
 outstage_layout_result outstage_layout(carver& c, std::uint32_t sample_rate) {
     outstage_layout_result r{};
     r.record = c.take<outstage_state>();
-    r.hybrid_memory = c.take_bytes(hybrid_synthesis_size(hybrid_config()));
+    r.hybrid_memory = c.take_bytes(hybrid_synthesis_size(hybrid_synthesis_setup()));
     r.qmf_memory = c.take_bytes(qmf_synthesis_size(synthesis_config(sample_rate)));
     r.limiter_memory = c.take_bytes(
         peaklim_size(outstage_max_channels, nullptr, nullptr, outstage_sub_block_length(sample_rate)));
@@ -85,7 +85,7 @@ outstage_state* outstage_init(void* memory, std::uint32_t sample_rate) {
     s->min_gain_level = 0.0f;
     s->channels = 0;
     s->sub_block_length = outstage_sub_block_length(sample_rate);
-    s->hybrid = hybrid_synthesis_init(hybrid_config(), r.hybrid_memory);
+    s->hybrid = hybrid_synthesis_init(hybrid_synthesis_setup(), r.hybrid_memory);
     s->qmf = qmf_synthesis_init(synthesis_config(sample_rate), r.qmf_memory);
     return s;
 }

@@ -128,7 +128,7 @@ void regulator_process(regulator_state* s, const regulator_input& input, qmf_buf
                        std::int32_t* report, std::int32_t* level_report, std::int32_t* gain_report) {
     const std::uint32_t rate_class = band_rate_class(static_cast<std::uint32_t>(s->sample_rate));
     const std::uint32_t bands = analysis_band_count_of_class(rate_class);
-    const auto& ends = analysis_band_ends[rate_class];
+    const std::uint8_t* ends = analysis_band_ends(rate_class);
     const bool active = s->mode != regulator_mode_off || input.channel_eq != nullptr ||
                         input.eq_gains != nullptr || input.low_shelf_gains != nullptr;
 

@@ -190,7 +190,7 @@ TEST(Regulator, HighBandMixCountsUnsetChannelGainsAsOne) {
 // every band sits in its first hybrid band.
 void load_programme(test::block_buffers& b, std::uint32_t channels) {
     b.clear(channels);
-    const auto& ends = analysis_band_ends[2];
+    const std::uint8_t* ends = analysis_band_ends(2);
     for (std::uint32_t c = 0; c < channels; ++c) {
         std::uint32_t start = 0;
         for (std::uint32_t j = 0; j < 20; ++j) {
