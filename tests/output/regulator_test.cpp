@@ -186,15 +186,15 @@ TEST(Regulator, HighBandMixCountsUnsetChannelGainsAsOne) {
     }
 }
 
-// A programme whose bands fall 1 dB per band from -35 dB, with band 3 raised to -16 dB; the tone of
-// every band sits in its first hybrid band.
+// A programme whose bands fall 1 dB per band from -45 dB, with band 3 raised to -20 dB (a full-scale
+// tone measures about -27 dB); the tone of every band sits in its first hybrid band.
 void load_programme(test::block_buffers& b, std::uint32_t channels) {
     b.clear(channels);
     const std::uint8_t* ends = analysis_band_ends(2);
     for (std::uint32_t c = 0; c < channels; ++c) {
         std::uint32_t start = 0;
         for (std::uint32_t j = 0; j < 20; ++j) {
-            const float level_db = j == 3 ? -16.0f : -35.0f - static_cast<float>(j);
+            const float level_db = j == 3 ? -20.0f : -45.0f - static_cast<float>(j);
             b.tone(c, start, std::pow(10.0f, level_db / 20.0f), 0.7f + static_cast<float>(j));
             start = ends[j];
         }
@@ -219,13 +219,15 @@ TEST(Regulator, PerBandModeHoldsALoudBandDownAndLeavesADistantQuietOneAlone) {
         loud = db_of(b.magnitude(0, 5) / loud_in);
         quiet = db_of(b.magnitude(1, 34) / quiet_in);
     }
-    EXPECT_LT(loud, -3.5f);
+    EXPECT_LT(loud, -4.0f);
     EXPECT_GT(quiet, -1.0f);
     EXPECT_LT(quiet, 0.1f);
-    EXPECT_LT(gain_report[3], -3 * 16);
+    EXPECT_LT(gain_report[3], -4 * 16);
     EXPECT_GT(gain_report[16], -16);
-    // The level report is the band's fast peak plus the boost reference: -16 + 18 + 6 dB.
-    EXPECT_NEAR(level_report[3], 8 * 16, 8);
+    // The level report is the band's fast peak plus the boost reference: -20 + 18 + 6 dB.
+    EXPECT_NEAR(level_report[3], 4 * 16, 8);
+    // The output stage's limiter reduces by about 1 dB: the headroom has found its level.
+    EXPECT_NEAR(outstage_get_min_gain(o.state->output_stage) * 130.0f, -1.0f, 0.2f);
 }
 
 TEST(Regulator, TwoObjectsRenderTheirOwnChannels) {
@@ -308,7 +310,7 @@ TEST(Regulator, SetRateGivesAFreshObjectWhateverItsMemoryHeld) {
     regulator_configure(used.state, 2, 0.0f, regulator_mode_per_band);
     test::block_buffers b(44100);
     render(used.state, b, 100, 4.0f);  // loud enough for the limiter to work
-    ASSERT_LT(outstage_get_min_gain(used.state->output_stage), -0.01f);
+    ASSERT_LT(outstage_get_min_gain(used.state->output_stage) * 130.0f, -0.5f);
 
     regulator_set_rate(used.state, 44100);
     EXPECT_EQ(used.state->mode, regulator_mode_off);
