@@ -77,6 +77,9 @@ outstage_state* outstage_init(void* memory, std::uint32_t sample_rate) {
     carver c(memory);
     const outstage_layout_result r = outstage_layout(c, sample_rate);
     outstage_state* s = r.record;
+    if (s == nullptr) {
+        return nullptr;  // no memory given
+    }
     *s = outstage_state{};
     s->hybrid_synthesis_memory = r.hybrid_memory;
     s->qmf_synthesis_memory = r.qmf_memory;

@@ -93,6 +93,9 @@ regulator_state* regulator_init(void* memory, std::uint32_t sample_rate) {
     carver c(memory);
     const regulator_layout_result r = regulator_layout(c, sample_rate);
     regulator_state* s = r.record;
+    if (s == nullptr) {
+        return nullptr;  // no memory given
+    }
     *s = regulator_state{};
     s->core_memory = r.core_memory;
     s->core = regulator_core_init(table_for(sample_rate), r.core_memory);

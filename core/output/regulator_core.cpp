@@ -134,6 +134,9 @@ std::size_t regulator_core_size() {
 regulator_core* regulator_core_init(const regulator_rate_table* table, void* memory) {
     carver c(memory);
     regulator_core* core = core_layout(c);
+    if (core == nullptr) {
+        return nullptr;  // no memory given
+    }
     *core = regulator_core{};
     core->option = 0;
     core->channels = 0;
