@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/bands/band_curve.h"
+
 namespace zet {
 
 // The band gain analyser's properties (ids 8 to 13): pending switches and amounts, the user curve
@@ -13,11 +15,7 @@ struct bandgain_settings {
     std::int32_t leveller_enable;
     std::int32_t band_emphasis_enable;
     std::int32_t band_emphasis_amount;
-    std::int32_t curve_dirty;
-    std::int32_t curve_point_count;
-    std::array<std::uint32_t, 20> curve_frequencies;
-    std::array<std::int32_t, 20> curve_gains;        // level_db16
-    std::array<std::int32_t, 20> curve_band_values;  // level_db16 per analysis band
+    bandgain_curve curve;  // the user curve (id 13) and its band values
     std::int32_t compensation_active;
     std::int32_t leveller_active;
     std::int32_t emphasis_active;
