@@ -14,22 +14,32 @@ constexpr std::uint32_t centre_tap = 6;  // the tap the split filters are centre
 // Prototype of the eight-band split of QMF band 0 (cut-off pi/8) and of the four-band split of
 // bands 1 and 2 (cut-off pi/4). The centre taps, 1/8 and 1/4, make each band's sub-band filters sum
 // to a pure delay of six slots.
-constexpr std::array<float, hybrid_filter_taps> eight_band_prototype = {
-    0.00746082949812f, 0.02270420949825f, 0.04546865930473f, 0.07266113929591f, 0.09885108575264f,
-    0.11793710567217f, 0.125f,            0.11793710567217f, 0.09885108575264f, 0.07266113929591f,
-    0.04546865930473f, 0.02270420949825f, 0.00746082949812f};
+constexpr std::array<float, hybrid_filter_taps> eight_band_prototype = {0.00746082949812f,
+                                                                        0.02270420949825f,
+                                                                        0.04546865930473f,
+                                                                        0.07266113929591f,
+                                                                        0.09885108575264f,
+                                                                        0.11793710567217f,
+                                                                        0.125f,
+                                                                        0.11793710567217f,
+                                                                        0.09885108575264f,
+                                                                        0.07266113929591f,
+                                                                        0.04546865930473f,
+                                                                        0.02270420949825f,
+                                                                        0.00746082949812f};
 constexpr std::array<float, hybrid_filter_taps> four_band_prototype = {
-    -0.003051519161090255f, -0.007948623038828373f, 0.0f, 0.043189238756895065f, 0.12542448937892914f,
-    0.2122780680656433f,    0.25f,                  0.2122780680656433f, 0.12542448937892914f,
-    0.043189238756895065f,  0.0f,                   -0.007948623038828373f, -0.003051519161090255f};
+    -0.003051519161090255f, -0.007948623038828373f, 0.0f,  0.043189238756895065f,
+    0.12542448937892914f,   0.2122780680656433f,    0.25f, 0.2122780680656433f,
+    0.12542448937892914f,   0.043189238756895065f,  0.0f,  -0.007948623038828373f,
+    -0.003051519161090255f};
 
 // cos(j pi / 8), j = 0 ... 15: every rotation the split filters need is a multiple of pi/8.
 constexpr float cos_pi_8 = 0.923879532511286756f;
 constexpr float cos_pi_4 = 0.707106781186547524f;
 constexpr float cos_3pi_8 = 0.382683432365089772f;
-constexpr std::array<float, 16> cos_eighths = {1.0f,       cos_pi_8,  cos_pi_4,  cos_3pi_8, 0.0f,       -cos_3pi_8,
-                                               -cos_pi_4,  -cos_pi_8, -1.0f,     -cos_pi_8, -cos_pi_4,  -cos_3pi_8,
-                                               0.0f,       cos_3pi_8, cos_pi_4,  cos_pi_8};
+constexpr std::array<float, 16> cos_eighths = {
+    1.0f,  cos_pi_8,  cos_pi_4,  cos_3pi_8,  0.0f, -cos_3pi_8, -cos_pi_4, -cos_pi_8,
+    -1.0f, -cos_pi_8, -cos_pi_4, -cos_3pi_8, 0.0f, cos_3pi_8,  cos_pi_4,  cos_pi_8};
 
 // e^(i pi j / 8).
 constexpr cplx eighth_turn(int j) {
@@ -74,7 +84,8 @@ constexpr std::array<split_filter, hybrid_sub_bands> make_split_filters() {
         const auto& g = eight ? eight_band_prototype : four_band_prototype;
         const int eighths_per_slot = static_cast<int>(2 * src.sub_band + 1) * (eight ? 1 : 2);
         for (std::size_t n = 0; n < hybrid_filter_taps; ++n) {
-            const cplx r = eighth_turn(-eighths_per_slot * (static_cast<int>(n) - static_cast<int>(centre_tap)));
+            const cplx r =
+                eighth_turn(-eighths_per_slot * (static_cast<int>(n) - static_cast<int>(centre_tap)));
             filters[b][n] = {g[n] * r.re, g[n] * r.im};
         }
     }
@@ -107,8 +118,8 @@ analysis_layout layout_analysis(carver& c, std::uint32_t channels, std::uint32_t
     analysis_layout l{};
     l.analysis = c.take<hybrid_analysis>();
     l.channels = c.take<hybrid_channel>(channels);
-    l.delay = static_cast<cplx*>(c.take_bytes(sizeof(cplx) * std::size_t{channels} * hybrid_delay_slots * qmf_bands,
-                                              qmf_row_alignment));
+    l.delay = static_cast<cplx*>(c.take_bytes(
+        sizeof(cplx) * std::size_t{channels} * hybrid_delay_slots * qmf_bands, qmf_row_alignment));
     l.high_delay = static_cast<cplx*>(c.take_bytes(
         sizeof(cplx) * std::size_t{channels} * high_delay_slots * round_up_4(high_bands), qmf_row_alignment));
     return l;
@@ -118,8 +129,8 @@ analysis_layout layout_analysis(carver& c, std::uint32_t channels, std::uint32_t
 
 void qmf_config_init(hybrid_config* record, std::uint32_t mode, std::uint32_t qmf_bands) {
     if (mode != hybrid_split_mode) return;
-    *record = hybrid_config{hybrid_sub_bands, qmf_bands + hybrid_sub_bands - hybrid_split_bands, hybrid_split_bands,
-                            hybrid_delay_slots};
+    *record = hybrid_config{hybrid_sub_bands, qmf_bands + hybrid_sub_bands - hybrid_split_bands,
+                            hybrid_split_bands, hybrid_delay_slots};
 }
 
 bool hybrid_channel_init(hybrid_channel* record, std::uint32_t mode) {
@@ -135,15 +146,18 @@ std::size_t hybrid_analysis_size(std::uint32_t channels, std::uint32_t qmf_bands
     return c.used();
 }
 
-hybrid_analysis* hybrid_analysis_init(std::uint32_t channels, std::uint32_t qmf_bands, std::uint32_t high_bands,
-                                      std::uint32_t extra_high_delay, void* memory) {
+hybrid_analysis* hybrid_analysis_init(std::uint32_t channels, std::uint32_t qmf_bands,
+                                      std::uint32_t high_bands, std::uint32_t extra_high_delay,
+                                      void* memory) {
     const std::uint32_t high_delay_slots = hybrid_delay_slots + extra_high_delay;
     carver c(memory);
     const analysis_layout l = layout_analysis(c, channels, qmf_bands, high_bands, high_delay_slots);
-    *l.analysis = hybrid_analysis{l.channels, channels, 0, qmf_bands, l.delay, high_bands, 0, high_delay_slots,
-                                  round_up_4(high_bands), l.high_delay};
+    *l.analysis = hybrid_analysis{
+        l.channels,  channels, 0, qmf_bands, l.delay, high_bands, 0, high_delay_slots, round_up_4(high_bands),
+        l.high_delay};
     for (std::uint32_t ch = 0; ch < channels; ++ch) hybrid_channel_init(&l.channels[ch], hybrid_split_mode);
-    std::memset(static_cast<void*>(l.delay), 0, sizeof(cplx) * std::size_t{channels} * hybrid_delay_slots * qmf_bands);
+    std::memset(static_cast<void*>(l.delay), 0,
+                sizeof(cplx) * std::size_t{channels} * hybrid_delay_slots * qmf_bands);
     std::memset(static_cast<void*>(l.high_delay), 0,
                 sizeof(cplx) * std::size_t{channels} * high_delay_slots * round_up_4(high_bands));
     return l.analysis;
@@ -159,8 +173,8 @@ void hybrid_analysis_process(hybrid_analysis* a, const qmf_buffer* in, qmf_buffe
     const std::uint32_t count = std::min({slots, in->slots, out->slot_capacity});
     // Rows too short for the bands are a caller's fault: the block then has no channels.
     if (in->bands < qmf_bands + (with_high ? high_bands : 0) || out->row_capacity < total ||
-        (with_high && (high->row_capacity < high_bands || high->plane_capacity < channels ||
-                       high->slot_capacity < count)))
+        (with_high &&
+         (high->row_capacity < high_bands || high->plane_capacity < channels || high->slot_capacity < count)))
         channels = 0;
     out->channels = channels;
     out->slots = count;
@@ -231,8 +245,9 @@ hybrid_synthesis* hybrid_synthesis_init(const hybrid_synthesis_config& config, v
 
 void hybrid_synthesis_process(hybrid_synthesis* synthesis, const qmf_buffer* in, const qmf_buffer* high,
                               qmf_buffer* out, std::uint32_t slots) {
-    const std::uint32_t low = in->bands > hybrid_sub_bands ? in->bands - (hybrid_sub_bands - hybrid_split_bands)
-                                                           : hybrid_split_bands;
+    const std::uint32_t low = in->bands > hybrid_sub_bands
+                                  ? in->bands - (hybrid_sub_bands - hybrid_split_bands)
+                                  : hybrid_split_bands;
     const std::uint32_t high_bands = high != nullptr ? high->bands : 0;
     std::uint32_t channels = std::min({in->channels, synthesis->channels, out->plane_capacity});
     const std::uint32_t count = std::min({slots, in->slots, out->slot_capacity});
@@ -257,8 +272,10 @@ void hybrid_synthesis_process(hybrid_synthesis* synthesis, const qmf_buffer* in,
             re = re + v[1].re;
             im = im - v[1].im;
             row[0] = {re, im};
-            row[1] = {((v[12].re + v[5].re) + v[8].re) + v[10].re, ((v[12].im + v[5].im) + v[8].im) + v[10].im};
-            row[2] = {((v[13].re + v[14].re) + v[15].re) + v[11].re, ((v[13].im + v[14].im) + v[15].im) + v[11].im};
+            row[1] = {((v[12].re + v[5].re) + v[8].re) + v[10].re,
+                      ((v[12].im + v[5].im) + v[8].im) + v[10].im};
+            row[2] = {((v[13].re + v[14].re) + v[15].re) + v[11].re,
+                      ((v[13].im + v[14].im) + v[15].im) + v[11].im};
             std::copy(v + hybrid_sub_bands, v + in->bands, row + hybrid_split_bands);
             if (high_bands > 0) {
                 cplx* top = row + low;

@@ -23,11 +23,11 @@
 // QMF band delayed, exactly but for rounding: the sub-band filters of a band sum to a pure delay.
 namespace zet {
 
-inline constexpr std::uint32_t hybrid_split_mode = 1;        // the only splitting mode there is
-inline constexpr std::uint32_t hybrid_sub_bands = 16;        // hybrid bands made from QMF bands 0 to 2
-inline constexpr std::uint32_t hybrid_split_bands = 3;       // QMF bands that are split
-inline constexpr std::uint32_t hybrid_delay_slots = 6;       // delay of the split filters
-inline constexpr std::uint32_t hybrid_filter_taps = 13;      // split filter length, in slots
+inline constexpr std::uint32_t hybrid_split_mode = 1;    // the only splitting mode there is
+inline constexpr std::uint32_t hybrid_sub_bands = 16;    // hybrid bands made from QMF bands 0 to 2
+inline constexpr std::uint32_t hybrid_split_bands = 3;   // QMF bands that are split
+inline constexpr std::uint32_t hybrid_delay_slots = 6;   // delay of the split filters
+inline constexpr std::uint32_t hybrid_filter_taps = 13;  // split filter length, in slots
 inline constexpr std::uint32_t hybrid_total_bands = 77;  // hybrid bands made from 64 QMF bands
 
 struct hybrid_config {
@@ -51,9 +51,9 @@ bool hybrid_channel_init(hybrid_channel* record, std::uint32_t mode);
 struct hybrid_analysis {
     hybrid_channel* channel_state;  // channel_capacity records
     std::uint32_t channel_capacity;
-    std::uint32_t ring;       // main delay position, 0 ... 5, shared by all channels
-    std::uint32_t qmf_bands;  // QMF bands entering the hybrid domain (64)
-    cplx* delay;              // per channel 6 slots x qmf_bands values (bands 3 up are used)
+    std::uint32_t ring;              // main delay position, 0 ... 5, shared by all channels
+    std::uint32_t qmf_bands;         // QMF bands entering the hybrid domain (64)
+    cplx* delay;                     // per channel 6 slots x qmf_bands values (bands 3 up are used)
     std::uint32_t high_bands;        // QMF bands above those: 0, 64 or 192
     std::uint32_t high_ring;         // high-band delay position
     std::uint32_t high_delay_slots;  // 6, plus the extra delay
@@ -63,12 +63,12 @@ struct hybrid_analysis {
 
 std::size_t hybrid_analysis_size(std::uint32_t channels, std::uint32_t qmf_bands, std::uint32_t high_bands,
                                  std::uint32_t extra_high_delay);
-hybrid_analysis* hybrid_analysis_init(std::uint32_t channels, std::uint32_t qmf_bands, std::uint32_t high_bands,
-                                      std::uint32_t extra_high_delay, void* memory);
+hybrid_analysis* hybrid_analysis_init(std::uint32_t channels, std::uint32_t qmf_bands,
+                                      std::uint32_t high_bands, std::uint32_t extra_high_delay, void* memory);
 // in: QMF rows. out: hybrid rows (room for at least 77 values; the rest of each row is zeroed).
 // high: the delayed bands from qmf_bands up, or null when there are none.
-void hybrid_analysis_process(hybrid_analysis* analysis, const qmf_buffer* in, qmf_buffer* out, qmf_buffer* high,
-                             std::uint32_t slots);
+void hybrid_analysis_process(hybrid_analysis* analysis, const qmf_buffer* in, qmf_buffer* out,
+                             qmf_buffer* high, std::uint32_t slots);
 void hybrid_analysis_close(hybrid_analysis* analysis);
 
 struct hybrid_synthesis_config {

@@ -42,15 +42,23 @@ qmf_kernel_state* kernel_layout(carver& c, std::uint32_t channels, std::uint32_t
     auto* work = static_cast<cplx*>(c.take_bytes(sizeof(cplx) * dft_work_values(bands), qmf_row_alignment));
     if (c.counting()) return nullptr;
     const prototype_tables t = tables_for(bands);
-    *k = qmf_kernel_state{channels, bands, history, transform, newest, t.taps, t.twiddle,
-                          qmf_dft_record{dft_complex_setup(bands, dft_scaling::none),
-                                         dft_complex_setup(bands, dft_scaling::forward_by_length), work, bands}};
+    *k = qmf_kernel_state{
+        channels,
+        bands,
+        history,
+        transform,
+        newest,
+        t.taps,
+        t.twiddle,
+        qmf_dft_record{dft_complex_setup(bands, dft_scaling::none),
+                       dft_complex_setup(bands, dft_scaling::forward_by_length), work, bands}};
     std::memset(history, 0, sizeof(float) * std::size_t{channels} * history_slots * bands);
     return k;
 }
 
 bool kernel_ready(const qmf_kernel_state* k) {
-    return k != nullptr && k->prototype != nullptr && dft_valid(k->dft.plain) && dft_valid(k->dft.forward_scaled);
+    return k != nullptr && k->prototype != nullptr && dft_valid(k->dft.plain) &&
+           dft_valid(k->dft.forward_scaled);
 }
 
 float* history_slot(const qmf_kernel_state* k, std::uint32_t channel, std::uint32_t slot) {
@@ -58,7 +66,8 @@ float* history_slot(const qmf_kernel_state* k, std::uint32_t channel, std::uint3
 }
 
 // One slot of one channel: x holds the M new samples (x[M - 1] the newest), row receives M bands.
-void analysis_kernel(qmf_kernel_state* k, std::uint32_t channel, std::uint32_t ring, const float* x, cplx* row) {
+void analysis_kernel(qmf_kernel_state* k, std::uint32_t channel, std::uint32_t ring, const float* x,
+                     cplx* row) {
     const std::uint32_t bands = k->bands;
     const float* h = k->prototype;
     float* u0 = k->newest;
@@ -114,8 +123,8 @@ void synthesis_kernel(qmf_kernel_state* k, std::uint32_t channel, const cplx* ro
     for (std::uint32_t l = 0; l < bands / 2; ++l) {
         const cplx even = 2 * l < count ? row[2 * l] : cplx{0.0f, 0.0f};
         const cplx odd = 2 * l + 1 < count ? row[2 * l + 1] : cplx{0.0f, 0.0f};
-        z[l] = {-even.im, even.re};             // i * X[2l]
-        z[bands - 1 - l] = {odd.im, odd.re};    // i * conj(X[2l + 1])
+        z[l] = {-even.im, even.re};           // i * X[2l]
+        z[bands - 1 - l] = {odd.im, odd.re};  // i * conj(X[2l + 1])
     }
     dft_forward(k->dft.plain, z, z, k->dft.work);
 
@@ -242,7 +251,8 @@ void qmf_synthesis_reset(qmf_synthesis* synthesis) {
 void qmf_synthesis_process(qmf_synthesis* synthesis, const qmf_buffer* in, sample_block* out) {
     qmf_kernel_state* k = synthesis->kernel;
     const std::uint32_t bands = synthesis->config.bands;
-    const std::uint32_t channels = std::min({in->channels, synthesis->config.channels, out->channel_capacity});
+    const std::uint32_t channels =
+        std::min({in->channels, synthesis->config.channels, out->channel_capacity});
     const std::uint32_t slots = std::min({in->slots, synthesis->config.slots, out->frame_capacity / bands});
     out->channels = channels;
     out->frames = slots * bands;

@@ -36,9 +36,9 @@ struct qmf_dft_record {
 struct qmf_kernel_state {
     std::uint32_t channels;
     std::uint32_t bands;
-    float* history;         // channels x 9 x bands, 32-byte aligned, zero after init
-    cplx* transform;        // bands values: the kernel's transform input and output
-    float* newest;          // bands values: the analysis's new slot, halved and reversed
+    float* history;          // channels x 9 x bands, 32-byte aligned, zero after init
+    cplx* transform;         // bands values: the kernel's transform input and output
+    float* newest;           // bands values: the analysis's new slot, halved and reversed
     const float* prototype;  // 10 x bands taps, or null when the band count has none
     const cplx* twiddle;     // bands values
     qmf_dft_record dft;

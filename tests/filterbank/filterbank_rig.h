@@ -89,7 +89,7 @@ struct sample_rows {
 };
 
 class filterbank_chain {
-public:
+  public:
     // bands: M. split: run the hybrid analysis and synthesis between the QMF ones.
     filterbank_chain(std::uint32_t bands, bool split, std::uint32_t extra_high_delay = 0,
                      unsigned char fill = nan_bytes)
@@ -119,8 +119,20 @@ public:
     void init() {
         analysis_ = qmf_analysis_init(config_, analysis_memory_.get());
         synthesis_ = qmf_synthesis_init(config_, synthesis_memory_.get());
-        hybrid_ = hybrid_analysis_init(rig_channels, 64, high_bands(), extra_high_delay_, hybrid_memory_.get());
-        hybrid_synthesis_ = hybrid_synthesis_init({rig_channels, hybrid_split_mode, 64}, hybrid_synthesis_memory_.get());
+        hybrid_ =
+            hybrid_analysis_init(rig_channels, 64, high_bands(), extra_high_delay_, hybrid_memory_.get());
+        hybrid_synthesis_ =
+            hybrid_synthesis_init({rig_channels, hybrid_split_mode, 64}, hybrid_synthesis_memory_.get());
+    }
+    // The core's restart: analysis objects closed and laid out again in their memory, the QMF
+    // synthesis reset (the hybrid synthesis keeps no state).
+    void restart() {
+        hybrid_analysis_close(hybrid_);
+        qmf_analysis_close(analysis_);
+        analysis_ = qmf_analysis_init(config_, analysis_memory_.get());
+        hybrid_ =
+            hybrid_analysis_init(rig_channels, 64, high_bands(), extra_high_delay_, hybrid_memory_.get());
+        qmf_synthesis_reset(synthesis_);
     }
     void close() {
         hybrid_analysis_close(hybrid_);
@@ -143,24 +155,16 @@ public:
         for (std::size_t c = 0; c < in.size(); ++c)
             for (std::uint32_t i = 0; i < block(); ++i)
                 input_.data[c][i] = from + i < in[c].size() ? in[c][from + i] : 0.0f;
-        qmf_analysis_process(analysis_, &input_.block, qmf_rows_.get());
-        if (split_)
-            hybrid_analysis_process(hybrid_, qmf_rows_.get(), hybrid_rows_.get(),
-                                    high_bands() > 0 ? high_rows_.get() : nullptr, rig_slots);
+        analysis_step();
     }
 
     // Synthesis of what analyse() left, appended to out.
     void synthesise(channels_t& out) {
-        if (split_) {
-            hybrid_synthesis_process(hybrid_synthesis_, hybrid_rows_.get(),
-                                     high_bands() > 0 ? high_rows_.get() : nullptr, merged_rows_.get(), rig_slots);
-            qmf_synthesis_process(synthesis_, merged_rows_.get(), &output_.block);
-        } else {
-            qmf_synthesis_process(synthesis_, qmf_rows_.get(), &output_.block);
-        }
+        synthesis_step();
         out.resize(output_.block.channels);
         for (std::uint32_t c = 0; c < output_.block.channels; ++c)
-            out[c].insert(out[c].end(), output_.data[c].begin(), output_.data[c].begin() + output_.block.frames);
+            out[c].insert(out[c].end(), output_.data[c].begin(),
+                          output_.data[c].begin() + output_.block.frames);
     }
 
     // Whole blocks over in, `tail` more frames of silence; as many frames out as went in.
@@ -174,7 +178,25 @@ public:
         return out;
     }
 
-private:
+    // One block through every object, from and to the rig's own sample rows.
+    void analysis_step() {
+        qmf_analysis_process(analysis_, &input_.block, qmf_rows_.get());
+        if (split_)
+            hybrid_analysis_process(hybrid_, qmf_rows_.get(), hybrid_rows_.get(),
+                                    high_bands() > 0 ? high_rows_.get() : nullptr, rig_slots);
+    }
+    void synthesis_step() {
+        if (split_) {
+            hybrid_synthesis_process(hybrid_synthesis_, hybrid_rows_.get(),
+                                     high_bands() > 0 ? high_rows_.get() : nullptr, merged_rows_.get(),
+                                     rig_slots);
+            qmf_synthesis_process(synthesis_, merged_rows_.get(), &output_.block);
+        } else {
+            qmf_synthesis_process(synthesis_, qmf_rows_.get(), &output_.block);
+        }
+    }
+
+  private:
     std::uint32_t bands_;
     bool split_;
     qmf_config config_;
