@@ -14,24 +14,16 @@ constexpr std::uint32_t centre_tap = 6;  // the tap the split filters are centre
 // Prototype of the eight-band split of QMF band 0 (cut-off pi/8) and of the four-band split of
 // bands 1 and 2 (cut-off pi/4). The centre taps, 1/8 and 1/4, make each band's sub-band filters sum
 // to a pure delay of six slots.
-constexpr std::array<float, hybrid_filter_taps> eight_band_prototype = {0.00746082949812f,
-                                                                        0.02270420949825f,
-                                                                        0.04546865930473f,
-                                                                        0.07266113929591f,
-                                                                        0.09885108575264f,
-                                                                        0.11793710567217f,
-                                                                        0.125f,
-                                                                        0.11793710567217f,
-                                                                        0.09885108575264f,
-                                                                        0.07266113929591f,
-                                                                        0.04546865930473f,
-                                                                        0.02270420949825f,
-                                                                        0.00746082949812f};
+// clang-format off
+constexpr std::array<float, hybrid_filter_taps> eight_band_prototype = {
+    0.00746082949812f, 0.02270420949825f, 0.04546865930473f, 0.07266113929591f, 0.09885108575264f,
+    0.11793710567217f, 0.125f, 0.11793710567217f, 0.09885108575264f, 0.07266113929591f,
+    0.04546865930473f, 0.02270420949825f, 0.00746082949812f};
 constexpr std::array<float, hybrid_filter_taps> four_band_prototype = {
-    -0.003051519161090255f, -0.007948623038828373f, 0.0f,  0.043189238756895065f,
-    0.12542448937892914f,   0.2122780680656433f,    0.25f, 0.2122780680656433f,
-    0.12542448937892914f,   0.043189238756895065f,  0.0f,  -0.007948623038828373f,
-    -0.003051519161090255f};
+    -0.003051519161090255f, -0.007948623038828373f, 0.0f, 0.043189238756895065f, 0.12542448937892914f,
+    0.2122780680656433f, 0.25f, 0.2122780680656433f, 0.12542448937892914f, 0.043189238756895065f,
+    0.0f, -0.007948623038828373f, -0.003051519161090255f};
+// clang-format on
 
 // cos(j pi / 8), j = 0 ... 15: every rotation the split filters need is a multiple of pi/8.
 constexpr float cos_pi_8 = 0.923879532511286756f;
@@ -152,6 +144,7 @@ hybrid_analysis* hybrid_analysis_init(std::uint32_t channels, std::uint32_t qmf_
     const std::uint32_t high_delay_slots = hybrid_delay_slots + extra_high_delay;
     carver c(memory);
     const analysis_layout l = layout_analysis(c, channels, qmf_bands, high_bands, high_delay_slots);
+    if (l.analysis == nullptr) return nullptr;  // no memory given
     *l.analysis = hybrid_analysis{
         l.channels,  channels, 0, qmf_bands, l.delay, high_bands, 0, high_delay_slots, round_up_4(high_bands),
         l.high_delay};
@@ -239,6 +232,7 @@ hybrid_synthesis* hybrid_synthesis_init(const hybrid_synthesis_config& config, v
     if (config.mode != hybrid_split_mode) return nullptr;
     carver c(memory);
     auto* s = c.take<hybrid_synthesis>();
+    if (s == nullptr) return nullptr;
     *s = hybrid_synthesis{config.channels, config.mode};
     return s;
 }

@@ -28,7 +28,6 @@ inline constexpr std::uint32_t hybrid_sub_bands = 16;    // hybrid bands made fr
 inline constexpr std::uint32_t hybrid_split_bands = 3;   // QMF bands that are split
 inline constexpr std::uint32_t hybrid_delay_slots = 6;   // delay of the split filters
 inline constexpr std::uint32_t hybrid_filter_taps = 13;  // split filter length, in slots
-inline constexpr std::uint32_t hybrid_total_bands = 77;  // hybrid bands made from 64 QMF bands
 
 struct hybrid_config {
     std::uint32_t sub_band_count;    // 16

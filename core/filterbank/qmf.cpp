@@ -198,6 +198,7 @@ std::size_t qmf_analysis_size(const qmf_config& config) {
 qmf_analysis* qmf_analysis_init(const qmf_config& config, void* memory) {
     carver c(memory);
     const analysis_layout l = layout_analysis(c, config);
+    if (l.analysis == nullptr) return nullptr;  // no memory given
     *l.analysis = qmf_analysis{config, 0, qmf_dft_init(config.channels, config.bands, l.kernel)};
     return l.analysis;
 }
@@ -239,6 +240,7 @@ std::size_t qmf_synthesis_size(const qmf_config& config) {
 qmf_synthesis* qmf_synthesis_init(const qmf_config& config, void* memory) {
     carver c(memory);
     const synthesis_layout l = layout_synthesis(c, config);
+    if (l.synthesis == nullptr) return nullptr;
     *l.synthesis = qmf_synthesis{config, l.kernel, qmf_dft_init(config.channels, config.bands, l.kernel)};
     return l.synthesis;
 }

@@ -11,6 +11,7 @@
 
 #include "core/filterbank/hybrid.h"
 #include "core/filterbank/qmf.h"
+#include "dsp/analysis_bands.h"
 #include "dsp/sample_block.h"
 #include "qmf_test_buffer.h"
 

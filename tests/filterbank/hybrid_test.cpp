@@ -15,12 +15,12 @@ constexpr double rate_48k = 48000.0;
 std::vector<double> hybrid_powers(double hz) {
     filterbank_chain chain(64, true);
     const channels_t in{cosine(40 * chain.block(), hz, rate_48k)};
-    std::vector<double> power(hybrid_total_bands, 0.0);
+    std::vector<double> power(hybrid_band_list_count, 0.0);
     for (std::size_t from = 0; from < in[0].size(); from += chain.block()) {
         chain.analyse(in, from);
         if (from < 20 * chain.block()) continue;
         for (std::uint32_t s = 0; s < rig_slots; ++s)
-            for (std::uint32_t k = 0; k < hybrid_total_bands; ++k) {
+            for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) {
                 const cplx v = chain.hybrid_rows().at(0, s, k);
                 power[k] += double(v.re) * v.re + double(v.im) * v.im;
             }
@@ -40,7 +40,7 @@ TEST(HybridSplit, ToneLandsInItsBand) {
     // 234.375 Hz: band 4, everything else at least 20 dB down.
     auto p = hybrid_powers(234.375);
     ASSERT_EQ(loudest(p), 4u);
-    for (std::uint32_t k = 0; k < hybrid_total_bands; ++k) {
+    for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) {
         if (k != 4) {
             EXPECT_LT(relative_db(p, k, 4), -20.0) << "band " << k;
         }
@@ -110,7 +110,7 @@ TEST_P(HybridDelay, SynthesisOfAnalysisIsTheDelayedInput) {
         hybrid_analysis_process(analysis, qmf.get(), hybrid.get(), high_bands > 0 ? high.get() : nullptr,
                                 rig_slots);
         ASSERT_EQ(hybrid->channels, rig_channels);
-        ASSERT_EQ(hybrid->bands, hybrid_total_bands);
+        ASSERT_EQ(hybrid->bands, hybrid_band_list_count);
         if (high_bands > 0) {
             ASSERT_EQ(high->channels, rig_channels);
             ASSERT_EQ(high->bands, high_bands);

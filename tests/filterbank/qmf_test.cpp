@@ -171,7 +171,7 @@ TEST(QmfFilterbank, OutputDependsOnlyOnTheInput) {
         // The values of each hybrid row past its bands are zero, whatever the scratch held.
         for (std::uint32_t c = 0; c < rig_channels; ++c)
             for (std::uint32_t s = 0; s < rig_slots; ++s)
-                for (std::uint32_t k = hybrid_total_bands; k < 80; ++k) {
+                for (std::uint32_t k = hybrid_band_list_count; k < 80; ++k) {
                     EXPECT_EQ(nan_memory.hybrid_rows().at(c, s, k).re, 0.0f);
                     EXPECT_EQ(nan_memory.hybrid_rows().at(c, s, k).im, 0.0f);
                 }
