@@ -12,7 +12,7 @@
 namespace zet {
 
 class carver {
-public:
+  public:
     // base == nullptr: counting mode, nothing is written and take() returns nullptr.
     explicit carver(void* base) : base_(static_cast<std::uint8_t*>(base)), used_(0) {}
 
@@ -37,7 +37,7 @@ public:
     bool counting() const { return base_ == nullptr; }
     std::size_t used() const { return used_; }
 
-private:
+  private:
     std::uint8_t* base_;
     std::size_t used_;
 };

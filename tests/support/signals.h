@@ -26,7 +26,7 @@ double tone_amplitude(const std::vector<float>& x, double hz, double rate, std::
 
 // Owns an open core in heap memory (test code may allocate; the core may not).
 class core {
-public:
+  public:
     explicit core(std::uint32_t rate, std::uint32_t profile = 0, bool disable_classifier = true,
                   bool vbass = false, unsigned char fill = 0);
     ~core();
@@ -48,7 +48,7 @@ public:
     zet_fmxr_block_result block_once(const channels& in, channels& out,
                                      const zet_fmxr_classifier_override* override_values = nullptr);
 
-private:
+  private:
     zet_fmxr_open_config config_{};
     std::uint32_t block_ = 0;
     std::vector<unsigned char> instance_memory_;
