@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "dsp/level.h"
-#include "dsp/turns.h"
+#include "dsp/ratio.h"
 
 namespace zet {
 
