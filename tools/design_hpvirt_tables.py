@@ -177,7 +177,7 @@ def write_tables(tables):
         "namespace zet {",
         "",
         "// clang-format off",
-        "const hpvirt_table hpvirt_tables[hpvirt_rate_classes] = {{",
+        "const hpvirt_table hpvirt_tables[hpvirt_rate_classes] = {",
     ]
     for rate, t in zip(kh.MODULE_RATES, tables):
         lines.append(f"  // {rate} Hz")
@@ -195,7 +195,7 @@ def write_tables(tables):
         lines += cplx_rows(t["binaural"])
         lines.append("   }},")
         lines.append("  },")
-    lines += ["}};", "// clang-format on", "", "}  // namespace zet", ""]
+    lines += ["};", "// clang-format on", "", "}  // namespace zet", ""]
     TABLE_PATH.write_text("\n".join(lines))
 
 
@@ -210,7 +210,7 @@ def flatten(t):
 
 
 def read_committed():
-    text = TABLE_PATH.read_text().split("hpvirt_tables[hpvirt_rate_classes] = {{")[1]
+    text = TABLE_PATH.read_text().split("hpvirt_tables[hpvirt_rate_classes] = {")[1]
     chunks = text.split("  // ")[1:]
     out = []
     for ch in chunks:

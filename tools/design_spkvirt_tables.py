@@ -123,14 +123,14 @@ def write_tables(tables):
         "// Per module rate (32000, 44100, 48000 Hz): four nodes (virtual angle = the loudspeakers' own,",
         "// 30, 45, 90 degrees), each the A rows of sets 0 ... 5 then their B rows; a row is 77 real",
         "// parts then 77 imaginary parts.",
-        "const spkvirt_table spkvirt_tables[spkvirt_rate_classes] = {{",
+        "const spkvirt_table spkvirt_tables[spkvirt_rate_classes] = {",
     ]
     for rate, flat in zip(kh.MODULE_RATES, tables):
         lines.append(f"  // {rate} Hz")
         lines.append("  {{")
         lines.append(kh.cpp_floats(flat))
         lines.append("  }},")
-    lines += ["}};", "", "}  // namespace zet", ""]
+    lines += ["};", "", "}  // namespace zet", ""]
     TABLE_PATH.write_text("\n".join(lines))
 
 
@@ -169,7 +169,7 @@ def write_fixture(head, reference_delay):
 def read_committed():
     text = TABLE_PATH.read_text()
     tables = []
-    for chunk in text.split("{{")[2:]:
+    for chunk in text.split("{{")[1:]:
         body = chunk.split("}}")[0]
         tables.append(np.array([float(t.rstrip("f")) for t in body.replace(",", " ").split()]))
     return tables

@@ -126,8 +126,13 @@ def band_average(freqs, values, centres, widths):
 
 def cpp_floats(values, per_line=6):
     """Float literals, exactly the single-precision values, several per line."""
-    vals = [float(np.float32(v)) for v in values]
+    def literal(v):
+        text = f"{float(np.float32(v)):.9g}"
+        if not any(ch in text for ch in ".e"):
+            text += ".0"
+        return text + "f,"
+
     lines = []
-    for i in range(0, len(vals), per_line):
-        lines.append("    " + " ".join(f"{v:.9g}f," for v in vals[i:i + per_line]))
+    for i in range(0, len(values), per_line):
+        lines.append("    " + " ".join(literal(v) for v in values[i:i + per_line]))
     return "\n".join(lines)
