@@ -28,8 +28,8 @@ chmix_state* chmix_layout(carver& c) {
 // The block's working rows, laid out in the scratch at every call.
 struct chmix_work {
     std::array<std::array<cplx*, chmix_slots>, 5> sources;  // ambience 1, ambience 2, d1, d2, d3
-    row_table outputs;                                       // modes 4 ... 7
-    std::array<cplx*, 2 * chmix_slots> scaled;               // the analysis' scaled copy
+    row_table outputs;                                      // modes 4 ... 7
+    std::array<cplx*, 2 * chmix_slots> scaled;              // the analysis' scaled copy
     std::int32_t* angles;
     float* band_values;
 };
@@ -115,7 +115,8 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
         start = end;
     }
     for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
-        for (std::uint32_t o = 0; o < s->output_count; ++o) clear_bins(out[t->outputs[o].channel][slot], chmix_bins, chmix_row);
+        for (std::uint32_t o = 0; o < s->output_count; ++o)
+            clear_bins(out[t->outputs[o].channel][slot], chmix_bins, chmix_row);
         clear_bins(sources[0][slot], chmix_bins, chmix_row);
         clear_bins(sources[1][slot], chmix_bins, chmix_row);
     }
@@ -309,11 +310,14 @@ int chmix_configure(chmix_state* s, std::uint32_t inputs, std::uint32_t target, 
     s->table = &chmix_modes[mode];
     s->source = s->table->source;
     s->output_count = s->table->output_count;
-    s->centre_spread = (centre_spread_allowed == 1 && (mode == 1 || mode == 2 || mode == 4 || mode == 6)) ? 1 : 0;
+    s->centre_spread =
+        (centre_spread_allowed == 1 && (mode == 1 || mode == 2 || mode == 4 || mode == 6)) ? 1 : 0;
     const chmix_segment& low = segment_of(s->table, 0);
     const chmix_segment& mid = segment_of(s->table, 511);
-    s->centre_targets = {chmix_centre_target{low.channel_a, low.gain[0]}, {low.channel_b, low.gain[2]},
-                         {mid.channel_a, mid.gain[1]}, {mid.channel_b, mid.gain[3]}};
+    s->centre_targets = {chmix_centre_target{low.channel_a, low.gain[0]},
+                         {low.channel_b, low.gain[2]},
+                         {mid.channel_a, mid.gain[1]},
+                         {mid.channel_b, mid.gain[3]}};
     return 0;
 }
 
@@ -327,13 +331,15 @@ int chmix_process(chmix_state* s, qmf_buffer* buffer, std::uint32_t target, void
         // No layout: the audio stays as it is. Channels the block does not carry are silent, so that
         // whatever reads the wider block reads nothing left over from earlier blocks.
         for (std::uint32_t ch = buffer->channels; ch < target && ch < buffer->plane_capacity; ++ch) {
-            for (std::uint32_t slot = 0; slot < buffer->slots; ++slot) clear_bins(buffer->planes[ch][slot], 0, buffer->row_capacity);
+            for (std::uint32_t slot = 0; slot < buffer->slots; ++slot)
+                clear_bins(buffer->planes[ch][slot], 0, buffer->row_capacity);
         }
         buffer->channels = target;
         return 0;
     }
     for (std::uint32_t ch = 0; ch < buffer->channels; ++ch) {
-        for (std::uint32_t slot = 0; slot < buffer->slots; ++slot) clear_bins(buffer->planes[ch][slot], chmix_bins, chmix_row);
+        for (std::uint32_t slot = 0; slot < buffer->slots; ++slot)
+            clear_bins(buffer->planes[ch][slot], chmix_bins, chmix_row);
     }
 
     carver c(scratch);
@@ -347,10 +353,10 @@ int chmix_process(chmix_state* s, qmf_buffer* buffer, std::uint32_t target, void
     }
     const row_table& out = s->mode <= 3 ? block : w->outputs;
 
-    const cplx* const first[chmix_slots] = {block[s->source[0]][0], block[s->source[0]][1], block[s->source[0]][2],
-                                            block[s->source[0]][3]};
-    const cplx* const second[chmix_slots] = {block[s->source[1]][0], block[s->source[1]][1], block[s->source[1]][2],
-                                             block[s->source[1]][3]};
+    const cplx* const first[chmix_slots] = {block[s->source[0]][0], block[s->source[0]][1],
+                                            block[s->source[0]][2], block[s->source[0]][3]};
+    const cplx* const second[chmix_slots] = {block[s->source[1]][0], block[s->source[1]][1],
+                                             block[s->source[1]][2], block[s->source[1]][3]};
     chmix_normalise_block(&s->analysis, first, second);
     chmix_band_angles(s->angles, &s->analysis);
 

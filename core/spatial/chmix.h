@@ -26,10 +26,10 @@ struct chmix_state {
     std::array<std::uint8_t, 2> source;
     std::uint32_t mode;
     chmix_analysis analysis;
-    std::int32_t* angles;          // 20 indices in the scratch, bound each block
+    std::int32_t* angles;           // 20 indices in the scratch, bound each block
     const chmix_mode_table* table;  // the mode's segments and output list; kept for mode 0
-    std::uint32_t output_count;    // 0 in mode 0
-    std::int32_t speaker;          // 1: decorrelator and the five-source ambience gains
+    std::uint32_t output_count;     // 0 in mode 0
+    std::int32_t speaker;           // 1: decorrelator and the five-source ambience gains
     // Decorrelator: per entry ambience 1 re, ambience 2 re, ambience 1 im, ambience 2 im; the first
     // chmix_ring_mirror entries are mirrored past the end so that no tap wraps.
     std::array<std::array<float, 4>, chmix_ring_entries + chmix_ring_mirror>* ring;

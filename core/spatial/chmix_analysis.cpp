@@ -34,21 +34,21 @@ constexpr rate_tables make_tables(const std::array<std::uint32_t, chmix_bands>& 
     return t;
 }
 
-constexpr rate_tables tables_32000 = make_tables(
-    {2, 4, 7, 10, 12, 15, 17, 18, 19, 21, 23, 26, 29, 33, 39, 45, 53, 62, 77, 77},
-    {3, 3, 3, 3, 3, 3, 3, 2, 2, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 0},
-    {2544, 2646, 2758, 2879, 3011, 3156, 3315, 3492, 3688, 3908, 4155, 4436, 4757, 5129, 5563, 6077, 6696,
-     7453, 8403, 0});
-constexpr rate_tables tables_44100 = make_tables(
-    {2, 4, 5, 7, 10, 12, 14, 15, 17, 18, 20, 22, 25, 28, 31, 36, 42, 48, 58, 77},
-    {3, 3, 2, 3, 3, 3, 3, 2, 3, 2, 3, 3, 3, 3, 3, 4, 4, 4, 4, 5},
-    {1866, 1942, 2025, 2115, 2213, 2321, 2441, 2573, 2720, 2884, 3071, 3282, 3525, 3807, 4138, 4532, 5008,
-     5596, 6339, 7309});
-constexpr rate_tables tables_48000 = make_tables(
-    {2, 4, 5, 7, 10, 12, 14, 15, 17, 18, 20, 22, 24, 27, 30, 34, 40, 46, 54, 77},
-    {3, 3, 2, 3, 3, 3, 3, 2, 3, 2, 3, 3, 3, 3, 3, 3, 4, 4, 4, 5},
-    {1719, 1789, 1865, 1948, 2039, 2139, 2249, 2371, 2507, 2660, 2832, 3028, 3254, 3515, 3822, 4188, 4631,
-     5179, 5874, 6782});
+constexpr rate_tables tables_32000 =
+    make_tables({2, 4, 7, 10, 12, 15, 17, 18, 19, 21, 23, 26, 29, 33, 39, 45, 53, 62, 77, 77},
+                {3, 3, 3, 3, 3, 3, 3, 2, 2, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 0},
+                {2544, 2646, 2758, 2879, 3011, 3156, 3315, 3492, 3688, 3908,
+                 4155, 4436, 4757, 5129, 5563, 6077, 6696, 7453, 8403, 0});
+constexpr rate_tables tables_44100 =
+    make_tables({2, 4, 5, 7, 10, 12, 14, 15, 17, 18, 20, 22, 25, 28, 31, 36, 42, 48, 58, 77},
+                {3, 3, 2, 3, 3, 3, 3, 2, 3, 2, 3, 3, 3, 3, 3, 4, 4, 4, 4, 5},
+                {1866, 1942, 2025, 2115, 2213, 2321, 2441, 2573, 2720, 2884,
+                 3071, 3282, 3525, 3807, 4138, 4532, 5008, 5596, 6339, 7309});
+constexpr rate_tables tables_48000 =
+    make_tables({2, 4, 5, 7, 10, 12, 14, 15, 17, 18, 20, 22, 24, 27, 30, 34, 40, 46, 54, 77},
+                {3, 3, 2, 3, 3, 3, 3, 2, 3, 2, 3, 3, 3, 3, 3, 3, 4, 4, 4, 5},
+                {1719, 1789, 1865, 1948, 2039, 2139, 2249, 2371, 2507, 2660,
+                 2832, 3028, 3254, 3515, 3822, 4188, 4631, 5179, 5874, 6782});
 
 std::uint32_t band_start(const chmix_analysis* a, std::uint32_t band) {
     return band == 0 ? 0 : a->band_edges[band - 1];
@@ -61,7 +61,7 @@ void chmix_analysis_init(chmix_analysis* analysis) {
 }
 
 int chmix_analysis_set_rate(chmix_analysis* analysis, std::uint32_t rate) {
-    const rate_tables* t = rate == 32000 ? &tables_32000
+    const rate_tables* t = rate == 32000   ? &tables_32000
                            : rate == 44100 ? &tables_44100
                            : rate == 48000 ? &tables_48000
                                            : nullptr;
@@ -95,7 +95,8 @@ int chmix_block_headroom(const chmix_analysis* analysis, const cplx* const* rows
     int lowest = 60;
     for (std::uint32_t b = 0; b < chmix_bands; ++b) {
         float p = 0.0f;
-        for (std::uint32_t k = band_start(analysis, b); k < analysis->band_edges[b]; ++k) p = std::max(p, peak[k]);
+        for (std::uint32_t k = band_start(analysis, b); k < analysis->band_edges[b]; ++k)
+            p = std::max(p, peak[k]);
         const int h = p <= silent_peak ? silent_headroom : dsp_normalising_shift(p);
         lowest = std::min(lowest, h - analysis->headroom_offsets[b]);
     }

@@ -14,20 +14,20 @@ namespace zet {
 
 inline constexpr std::uint32_t chmix_bands = 20;
 inline constexpr std::uint32_t chmix_slots = 4;
-inline constexpr std::uint32_t chmix_row = 80;  // complex values per hybrid row
+inline constexpr std::uint32_t chmix_row = 80;   // complex values per hybrid row
 inline constexpr std::uint32_t chmix_bins = 77;  // values that carry signal
 
 struct chmix_analysis {
-    std::int32_t exponent;                   // of the previous block, -11 ... 11
-    const std::uint32_t* band_edges;         // exclusive upper bin of each band
-    const std::int32_t* headroom_offsets;    // bits of headroom kept per band
-    const float* new_weight;                 // smoothing weight of the new value
-    const float* old_weight;                 // smoothing weight of the stored value
-    std::array<float, chmix_bands> sum;      // S
+    std::int32_t exponent;                      // of the previous block, -11 ... 11
+    const std::uint32_t* band_edges;            // exclusive upper bin of each band
+    const std::int32_t* headroom_offsets;       // bits of headroom kept per band
+    const float* new_weight;                    // smoothing weight of the new value
+    const float* old_weight;                    // smoothing weight of the stored value
+    std::array<float, chmix_bands> sum;         // S
     std::array<float, chmix_bands> difference;  // D, first minus second channel
-    std::array<float, chmix_bands> cross;    // X, twice Re(sum of first times conj second)
-    float* band_energies;                    // 40 floats of scratch, bound each block
-    cplx* const* scaled_rows;                // 8 rows of scratch: first channel's slots, then the second's
+    std::array<float, chmix_bands> cross;       // X, twice Re(sum of first times conj second)
+    float* band_energies;                       // 40 floats of scratch, bound each block
+    cplx* const* scaled_rows;                   // 8 rows of scratch: first channel's slots, then the second's
 };
 
 void chmix_analysis_init(chmix_analysis* analysis);

@@ -19,8 +19,8 @@ struct chmix_segment {
 // One entry of a mode's output list.
 struct chmix_output {
     std::uint8_t channel;
-    std::int8_t quarter_turn;            // 0, +1 (times j) or -1 (times -j)
-    std::array<float, 5> speaker_gains;  // ambience 1, ambience 2, d1, d2, d3
+    std::int8_t quarter_turn;                // 0, +1 (times j) or -1 (times -j)
+    std::array<float, 5> speaker_gains;      // ambience 1, ambience 2, d1, d2, d3
     std::array<float, 2> virtualizer_gains;  // ambience 1, ambience 2
 };
 

@@ -95,7 +95,8 @@ void hpvirt_reverb_step(hpvirt_state* s, const hpvirt_work& w, std::uint32_t n) 
 
 }  // namespace
 
-void virt_combine_five(const hpvirt_table& t, const cplx* const* r, cplx* left, cplx* right, std::uint32_t bins) {
+void virt_combine_five(const hpvirt_table& t, const cplx* const* r, cplx* left, cplx* right,
+                       std::uint32_t bins) {
     const auto& h = t.binaural;
     for (std::uint32_t k = 0; k < bins; ++k) {
         const cplx e = add(add(cmul(h[0][k], add(r[1][k], r[0][k])), scale(h[2][k].re, r[2][k])),
@@ -106,7 +107,8 @@ void virt_combine_five(const hpvirt_table& t, const cplx* const* r, cplx* left, 
     }
 }
 
-void virt_combine_six(const hpvirt_table& t, const cplx* const* r, cplx* left, cplx* right, std::uint32_t bins) {
+void virt_combine_six(const hpvirt_table& t, const cplx* const* r, cplx* left, cplx* right,
+                      std::uint32_t bins) {
     const auto& h = t.binaural;
     for (std::uint32_t k = 0; k < bins; ++k) {
         const cplx e = add(add(add(cmul(h[0][k], add(r[1][k], r[0][k])), scale(h[2][k].re, r[2][k])),
@@ -200,7 +202,8 @@ void hpvirt_process(hpvirt_state* s, qmf_buffer* buffer, void* scratch, const ga
             if (!six) {
                 left_sur = add(left_sur, scale(back_share, lb[k]));
                 right_sur = add(right_sur, scale(back_share, rb[k]));
-                (*rr[5])[k] = scale(t.surround_level, add(scale(back_share, lb[k]), scale(back_share, rb[k])));
+                (*rr[5])[k] =
+                    scale(t.surround_level, add(scale(back_share, lb[k]), scale(back_share, rb[k])));
             }
             (*rr[3])[k] = add(scale(t.surround_level, left_sur), scale(surround_room[k], u1[k]));
             (*rr[4])[k] = add(scale(t.surround_level, right_sur), scale(surround_room[k], u2[k]));

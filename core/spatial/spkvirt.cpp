@@ -33,7 +33,7 @@ spkvirt_state* spkvirt_layout(carver& c) {
 }
 
 struct spkvirt_work {
-    row_type* saved_left;   // the low bins of the surrounds before echo and filter
+    row_type* saved_left;  // the low bins of the surrounds before echo and filter
     row_type* saved_right;
     row_type* filtered_left;
     row_type* filtered_right;
@@ -43,8 +43,8 @@ struct spkvirt_work {
 
 spkvirt_work spkvirt_scratch_layout(carver& c) {
     spkvirt_work w{};
-    row_type** rows[] = {&w.saved_left, &w.saved_right, &w.filtered_left, &w.filtered_right, &w.absent_left,
-                         &w.absent_right};
+    row_type** rows[] = {&w.saved_left,     &w.saved_right, &w.filtered_left,
+                         &w.filtered_right, &w.absent_left, &w.absent_right};
     for (row_type** r : rows) *r = c.take<row_type>(1, qmf_row_alignment);
     return w;
 }
@@ -106,13 +106,15 @@ void spkvirt_surround_echo(spkvirt_state* s, cplx* ls, cplx* rs, std::uint32_t n
     }
     row_type& ea = s->echo_a.rows[s->echo_a.write_index];
     for (std::uint32_t k = 0; k < n; ++k) {
-        ea[k] = {echo_direct * ls[k].re + echo_cross * rs[k].re, echo_direct * ls[k].im + echo_cross * rs[k].im};
+        ea[k] = {echo_direct * ls[k].re + echo_cross * rs[k].re,
+                 echo_direct * ls[k].im + echo_cross * rs[k].im};
     }
     add_row(ls, delayed_row(&s->echo_a).data(), n);
     s->echo_a.write_index = (s->echo_a.write_index + 1) % s->echo_a.length;
     row_type& eb = s->echo_b.rows[s->echo_b.write_index];
     for (std::uint32_t k = 0; k < n; ++k) {
-        eb[k] = {echo_cross * ls[k].re + echo_direct * rs[k].re, echo_cross * ls[k].im + echo_direct * rs[k].im};
+        eb[k] = {echo_cross * ls[k].re + echo_direct * rs[k].re,
+                 echo_cross * ls[k].im + echo_direct * rs[k].im};
     }
     const row_type& db = delayed_row(&s->echo_b);
     for (std::uint32_t k = 0; k < n; ++k) rs[k] = {rs[k].re - db[k].re, rs[k].im - db[k].im};
@@ -214,7 +216,8 @@ void spkvirt_process(spkvirt_state* s, qmf_buffer* buffer, void* scratch, std::u
         w.absent_left->fill({0.0f, 0.0f});
         w.absent_right->fill({0.0f, 0.0f});
         cplx* rows[8];
-        for (std::uint32_t ch = 0; ch < 8; ++ch) rows[ch] = ch < channels ? buffer->planes[ch][slot] : nullptr;
+        for (std::uint32_t ch = 0; ch < 8; ++ch)
+            rows[ch] = ch < channels ? buffer->planes[ch][slot] : nullptr;
         cplx* ls = rows[4] != nullptr ? rows[4] : w.absent_left->data();
         cplx* rs = rows[5] != nullptr ? rows[5] : w.absent_right->data();
         rows[4] = ls;
