@@ -90,8 +90,8 @@ struct zet_fmxr_instance {
     zet::hpvirt_state* hpvirt;
     void* spkvirt_memory;
     zet::spkvirt_state* spkvirt;
-    std::uint32_t current_vbass;  // 0 or 1
-    zet::vbass_params vbass[2];     // the second drives the object that is not current, mode 0
+    std::uint32_t current_vbass;      // 0 or 1
+    zet::vbass_params vbass[2];       // the second drives the object that is not current, mode 0
     std::uint32_t current_regulator;  // 0 or 1
     void* regulator_memory[2];
     zet::regulator_state* regulators[2];
