@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "core/bandgain_settings.h"
+#include "core/bands/eq_curve.h"
 #include "core/bands/low_shelf.h"
+#include "core/bands/threshold_curve.h"
 #include "core/bass/vbass_params.h"
 #include "core/gain_plan.h"
 #include "core/instance_lock.h"
@@ -16,6 +18,7 @@
 // Modules, each in its own folder; the instance holds one slot per module, null when the open
 // configuration does not create it.
 namespace zet {
+struct channel_eq;
 struct qmf_analysis;
 struct hybrid_analysis;
 struct chmix_state;
@@ -73,7 +76,10 @@ struct zet_fmxr_instance {
     float downmix_centre;
     float downmix_surround;
 
+    zet::eq_curve eq;
     zet::low_shelf_curve low_shelf;
+    zet::channel_eq* channel_eq;  // profiles 0 and 1 only
+    zet::threshold_curve thresholds;
 
     std::array<std::int32_t, zet::max_analysis_bands> regulator_gain_report;
     std::array<std::int32_t, zet::max_analysis_bands> regulator_level_report;

@@ -39,7 +39,7 @@ import kemar_head as kh  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TABLE_PATH = ROOT / "core/spatial/spkvirt_tables.cpp"
-FIXTURE_PATH = ROOT / "tests/core/spatial/kemar_10deg_fixture.h"
+FIXTURE_PATH = ROOT / "tests/spatial/kemar_10deg_fixture.h"
 PLOT_PATH = ROOT / "docs/spkvirt_design.png"
 
 SPEAKER_ANGLES = (5, 10, 15, 20, 25, 30)
