@@ -123,6 +123,7 @@ def write_tables(tables):
         "// Per module rate (32000, 44100, 48000 Hz): four nodes (virtual angle = the loudspeakers' own,",
         "// 30, 45, 90 degrees), each the A rows of sets 0 ... 5 then their B rows; a row is 77 real",
         "// parts then 77 imaginary parts.",
+        "// clang-format off",
         "const spkvirt_table spkvirt_tables[spkvirt_rate_classes] = {",
     ]
     for rate, flat in zip(kh.MODULE_RATES, tables):
@@ -130,7 +131,7 @@ def write_tables(tables):
         lines.append("  {{")
         lines.append(kh.cpp_floats(flat))
         lines.append("  }},")
-    lines += ["};", "", "}  // namespace zet", ""]
+    lines += ["};", "// clang-format on", "", "}  // namespace zet", ""]
     TABLE_PATH.write_text("\n".join(lines))
 
 
@@ -143,6 +144,9 @@ def write_fixture(head, reference_delay):
         "#pragma once",
         "",
         "#include <array>",
+        "#include <cstddef>",
+        "",
+        "// clang-format off",
         "",
         "// The KEMAR head's responses to a loudspeaker at 10 degrees, at semitone steps from 500 to",
         "// 4000 Hz: the ear on the loudspeaker's side (ipsi) and the other ear (contra), real and",
@@ -160,7 +164,7 @@ def write_fixture(head, reference_delay):
             body.append(f"inline constexpr std::array<double, kemar_tone_count> kemar_10deg_{name}_{part} = {{")
             body.append(kh.cpp_floats(vals).replace("f,", ","))
             body.append("};")
-    body += ["", "}  // namespace zet::test", ""]
+    body += ["", "}  // namespace zet::test", "// clang-format on", ""]
     FIXTURE_PATH.parent.mkdir(parents=True, exist_ok=True)
     FIXTURE_PATH.write_text("\n".join(body))
     return ild

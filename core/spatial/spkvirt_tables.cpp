@@ -6,6 +6,7 @@ namespace zet {
 // Per module rate (32000, 44100, 48000 Hz): four nodes (virtual angle = the loudspeakers' own,
 // 30, 45, 90 degrees), each the A rows of sets 0 ... 5 then their B rows; a row is 77 real
 // parts then 77 imaginary parts.
+// clang-format off
 const spkvirt_table spkvirt_tables[spkvirt_rate_classes] = {
   // 32000 Hz
   {{
@@ -3713,5 +3714,6 @@ const spkvirt_table spkvirt_tables[spkvirt_rate_classes] = {
     -0.146545783f, -0.146545783f, -0.146545783f, -0.146545783f, -0.146545783f, -0.146545783f,
   }},
 };
+// clang-format on
 
 }  // namespace zet

@@ -71,6 +71,34 @@ TEST(HeadphoneVirtualizer, SidesAreLouderAndEarlierInTheNearEarAndSurroundsLieFu
     }
 }
 
+// Pink noise in the centre, room off: each octave band from 125 Hz to 8 kHz keeps its level within
+// 6 dB of the others' mean (pink noise has equal power per octave, so the filter's own octave power
+// averages are compared).
+TEST(HeadphoneVirtualizer, CentreKeepsItsSpectralShapePerOctave) {
+    for (const std::uint32_t rate : rates) {
+        headphone_virtualizer v(rate);
+        hybrid_block b(6);
+        for (std::uint32_t k = 0; k < 77; ++k) b.at(2, 0, k) = {1.0f, 0.0f};
+        hpvirt_process(v.state, b.buffer, v.scratch.data(), room_off);
+        std::vector<double> octave_db;
+        for (double centre = 125.0; centre <= 8000.0; centre *= 2.0) {
+            double p = 0.0;
+            int n = 0;
+            for (std::uint32_t k = 0; k < 77; ++k) {
+                const double f = band_centre(k, rate);
+                if (f >= centre / std::sqrt(2.0) && f < centre * std::sqrt(2.0)) {
+                    p += b.at(0, 0, k).re * b.at(0, 0, k).re + b.at(0, 0, k).im * b.at(0, 0, k).im;
+                    ++n;
+                }
+            }
+            octave_db.push_back(db(p / n));
+        }
+        double mean = 0.0;
+        for (double d : octave_db) mean += d / octave_db.size();
+        for (double d : octave_db) EXPECT_NEAR(d, mean, 6.0) << rate;
+    }
+}
+
 TEST(HeadphoneVirtualizer, RoomTailFallsBySixtyDecibelsWithinOneSecond) {
     for (const std::uint32_t rate : rates) {
         headphone_virtualizer v(rate);

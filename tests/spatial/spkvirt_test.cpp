@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstdio>
 #include <vector>
 
 #include "block_fixture.h"
+#include "kemar_10deg_fixture.h"
 
 namespace zet::test {
 namespace {
@@ -135,6 +138,62 @@ TEST(SpeakerVirtualizer, SteeringSweepShowsNoDipInLevel) {
             EXPECT_LT(worst_drop, 0.1) << "rate " << rate << " set " << set;
             EXPECT_NEAR(last - first, 3.01, 0.05);  // 0.707 at the loudspeakers' own angle, 1 at 90 degrees
         }
+    }
+}
+
+double band_centre(std::uint32_t bin, std::uint32_t rate) {
+    static const double sub[16] = {0.125, 0.125, 0.375, 0.375, 0.625, 0.75, 0.875, 1.125,
+                                   1.25,  1.375, 1.75,  1.75,  2.25,  2.25, 2.75,  3.25};
+    return (bin < 16 ? sub[bin] : bin - 13 + 0.5) * rate / 128.0;
+}
+
+// A left surround at full steering, played through loudspeakers at +-10 degrees to the measured
+// head: each test tone runs alone through its nearest band (turning per slot as a tone of that
+// frequency does, so that the echo adds as it would), and the two loudspeaker signals reach the
+// ears through the head's responses. The interaural level difference must exceed the one of the
+// left loudspeaker alone by at least 3 dB.
+TEST(SpeakerVirtualizer, LeftSurroundWidensTheEarsOfTheMeasuredHead) {
+    using c64 = std::complex<double>;
+    double alone_l = 0.0, alone_r = 0.0;
+    for (std::size_t t = 0; t < kemar_tone_count; ++t) {
+        alone_l += std::norm(c64(kemar_10deg_ipsi_re[t], kemar_10deg_ipsi_im[t]));
+        alone_r += std::norm(c64(kemar_10deg_contra_re[t], kemar_10deg_contra_im[t]));
+    }
+    const double alone_db = db(alone_l / alone_r);
+    EXPECT_NEAR(alone_db, 3.0, 0.05);
+    for (const std::uint32_t rate : rates) {
+        double ear_l = 0.0, ear_r = 0.0;
+        for (std::size_t t = 0; t < kemar_tone_count; ++t) {
+            const double f = kemar_tone_hz[t];
+            std::uint32_t bin = 16;
+            for (std::uint32_t k = 0; k < 77; ++k) {
+                if (k == 1 || k == 3) continue;  // mirrored sub-bands
+                if (std::fabs(band_centre(k, rate) - f) < std::fabs(band_centre(bin, rate) - f)) bin = k;
+            }
+            const double step = 2.0 * M_PI * f * 64.0 / rate;
+            speaker_virtualizer v(rate);
+            hybrid_block b(6);
+            c64 out_l, out_r, in;
+            for (std::uint32_t n = 0; n < 4; ++n) {
+                b.fill_all({0.0f, 0.0f});
+                b.buffer->channels = 6;
+                for (std::uint32_t s = 0; s < 4; ++s)
+                    b.at(4, s, bin) = {float(std::cos(step * (4 * n + s))),
+                                       float(std::sin(step * (4 * n + s)))};
+                in = c64(b.at(4, 3, bin).re, b.at(4, 3, bin).im);
+                spkvirt_process(v.state, b.buffer, v.scratch.data(), 0, 0, 1.0f);
+                out_l = c64(b.at(0, 3, bin).re, b.at(0, 3, bin).im) / in;
+                out_r = c64(b.at(1, 3, bin).re, b.at(1, 3, bin).im) / in;
+            }
+            const c64 ipsi(kemar_10deg_ipsi_re[t], kemar_10deg_ipsi_im[t]);
+            const c64 contra(kemar_10deg_contra_re[t], kemar_10deg_contra_im[t]);
+            ear_l += std::norm(ipsi * out_l + contra * out_r);
+            ear_r += std::norm(contra * out_l + ipsi * out_r);
+        }
+        const double surround_db = db(ear_l / ear_r);
+        EXPECT_GE(surround_db - alone_db, 3.0) << rate;
+        std::printf("KEMAR at 10 deg, %u Hz: loudspeaker alone %.2f dB, left surround %.2f dB\n", rate,
+                    alone_db, surround_db);
     }
 }
 
