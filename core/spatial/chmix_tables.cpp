@@ -51,14 +51,14 @@ constexpr std::array<chmix_output, 6> amb_7 = {{
 }  // namespace
 
 const chmix_mode_table chmix_modes[chmix_mode_count] = {
-    {{0, 0}, nullptr, 0, nullptr, 0},
-    {{0, 1}, seg_1_4.data(), seg_1_4.size(), amb_1_4.data(), amb_1_4.size()},  // mode 1
-    {{0, 1}, seg_2_6.data(), seg_2_6.size(), amb_2_6.data(), amb_2_6.size()},  // mode 2
-    {{4, 5}, seg_3.data(), seg_3.size(), amb_3.data(), amb_3.size()},          // mode 3
-    {{0, 1}, seg_1_4.data(), seg_1_4.size(), amb_1_4.data(), amb_1_4.size()},  // mode 4
-    {{0, 1}, seg_5.data(), seg_5.size(), amb_5.data(), amb_5.size()},          // mode 5
-    {{0, 1}, seg_2_6.data(), seg_2_6.size(), amb_2_6.data(), amb_2_6.size()},  // mode 6
-    {{0, 1}, seg_7.data(), seg_7.size(), amb_7.data(), amb_7.size()},          // mode 7
+    {nullptr, nullptr, 0, 0, {0, 0}},
+    {seg_1_4.data(), amb_1_4.data(), seg_1_4.size(), amb_1_4.size(), {0, 1}},  // mode 1
+    {seg_2_6.data(), amb_2_6.data(), seg_2_6.size(), amb_2_6.size(), {0, 1}},  // mode 2
+    {seg_3.data(), amb_3.data(), seg_3.size(), amb_3.size(), {4, 5}},          // mode 3
+    {seg_1_4.data(), amb_1_4.data(), seg_1_4.size(), amb_1_4.size(), {0, 1}},  // mode 4
+    {seg_5.data(), amb_5.data(), seg_5.size(), amb_5.size(), {0, 1}},          // mode 5
+    {seg_2_6.data(), amb_2_6.data(), seg_2_6.size(), amb_2_6.size(), {0, 1}},  // mode 6
+    {seg_7.data(), amb_7.data(), seg_7.size(), amb_7.size(), {0, 1}},          // mode 7
 };
 
 // Per bin: line length, then the taps read for d1 ... d3 (a tap T holds the pair of T + 1 slots ago).

@@ -25,11 +25,11 @@ struct chmix_output {
 };
 
 struct chmix_mode_table {
-    std::array<std::uint8_t, 2> source;
     const chmix_segment* segments;
-    std::uint32_t segment_count;
     const chmix_output* outputs;
+    std::uint32_t segment_count;
     std::uint32_t output_count;
+    std::array<std::uint8_t, 2> source;
 };
 
 inline constexpr std::uint32_t chmix_mode_count = 8;  // modes 1 ... 7; entry 0 is unused
