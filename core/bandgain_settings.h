@@ -30,3 +30,9 @@ inline bool bandgain_any_active(const bandgain_settings& s) {
 }
 
 }  // namespace zet
+
+namespace zet {
+// Features off, leveller amount 7, emphasis amount 10, a flat 10-point curve (mapped, dirty).
+void bandgain_settings_init(bandgain_settings* settings, const std::uint32_t* band_centres,
+                            std::uint32_t band_count);
+}  // namespace zet
