@@ -1,5 +1,6 @@
 // Sizing, opening and closing a core, the prepare step and the getters.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -215,8 +216,13 @@ void zet_fmxr_get_regulator_bands(zet_fmxr_instance* in, uint32_t* count_out, in
     if (count_out != nullptr) *count_out = in->band_count;
     zet_fmxr_lock(&in->lock);
     for (uint32_t i = 0; i < in->band_count; ++i) {
-        if (gains_out != nullptr) gains_out[i] = std::clamp(in->regulator_gain_report[i], -2080, 0);
-        if (levels_out != nullptr) levels_out[i] = std::clamp(in->regulator_level_report[i], -2080, 0);
+        // The block thread stores these words whole, without the lock.
+        const int32_t gain =
+            std::atomic_ref<int32_t>(in->regulator_gain_report[i]).load(std::memory_order_relaxed);
+        const int32_t level =
+            std::atomic_ref<int32_t>(in->regulator_level_report[i]).load(std::memory_order_relaxed);
+        if (gains_out != nullptr) gains_out[i] = std::clamp(gain, -2080, 0);
+        if (levels_out != nullptr) levels_out[i] = std::clamp(level, -2080, 0);
     }
     zet_fmxr_unlock(&in->lock);
 }
