@@ -95,6 +95,8 @@ uint32_t zet_fmxr_query_latency(const zet_fmxr_open_config* config) {
 }
 
 zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memory) {
+    // Callers open only configurations whose sizes are nonzero; anything else gets no instance.
+    if (config == nullptr || memory == nullptr || !rate_supported(config->sample_rate)) return nullptr;
     carver c(memory);
     const instance_layout l = layout_instance(c, *config);
     zet_fmxr_instance* in = l.instance;
