@@ -3,7 +3,8 @@
 // The scripts are ATL's: roots (HKCR, HKCU, HKLM, HKU, HKCC) holding keys; a key is an optional
 // flag (NoRemove, ForceRemove, Delete), a name, an optional default value `= s 'text'` and an
 // optional body in braces of subkeys and named values `val Name = s 'text'` (types s, e and d).
-// Names and texts are bare words or quoted with ' ('' for a quote inside). %NAME% stands for a
+// Names and texts are words between white space or quoted with ' ('' for a quote inside); braces and
+// = stand alone between white space. %NAME% stands for a
 // replacement and %% for a percent sign; replacements are made after the text has been cut into
 // words, so that what they insert can never change the script's structure.
 //
@@ -15,6 +16,13 @@
 #include "platform/registrar.h"
 
 #include <new>
+
+// Declared by the platform's headers, missing from the toolchain's; its import library has them.
+extern "C" {
+HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir);
+HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD wMinorVerNum, LCID lcid,
+                                        SYSKIND syskind);
+}
 
 namespace {
 
@@ -219,11 +227,6 @@ class Parser {
         m_tokenLength = 0;
         if (m_p == m_end) return Token::end;
         const WCHAR c = *m_p;
-        if (c == L'{' || c == L'}' || c == L'=') {
-            ++m_p;
-            m_tokenLength = 1;
-            return c == L'{' ? Token::open : c == L'}' ? Token::close : Token::equals;
-        }
         if (c == L'\'') {
             // The token keeps its doubled quotes; Store reads them as one.
             m_token = ++m_p;
@@ -243,10 +246,14 @@ class Parser {
             m_quoted = true;
             return Token::quoted;
         }
-        while (m_p < m_end && !IsSpace(*m_p) && *m_p != L'{' && *m_p != L'}' && *m_p != L'=' && *m_p != L'\'')
-            ++m_p;
+        // As in ATL's scripts, words (braces and = among them) stand between white space, so that
+        // a key may be named {GUID}.
+        while (m_p < m_end && !IsSpace(*m_p)) ++m_p;
         m_tokenLength = static_cast<size_t>(m_p - m_token);
         m_quoted = false;
+        if (m_tokenLength == 1 && (c == L'{' || c == L'}' || c == L'=')) {
+            return c == L'{' ? Token::open : c == L'}' ? Token::close : Token::equals;
+        }
         return Token::word;
     }
 

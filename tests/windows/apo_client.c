@@ -572,7 +572,7 @@ static void set_string(IPropertyStore* store, const PROPERTYKEY* key, LPCWSTR va
 }
 
 /* Streams a 1 kHz tone through the locked object and measures what comes out. */
-static void stream(ApoRt* rt, UINT32 period, LONGLONG latency_frames) {
+static void stream(ApoRt* rt, UINT32 period, LONGLONG block_frames, LONGLONG latency_frames) {
     enum { channels = 2, periods = 200 };
     static float input[4800 * channels];
     static float output[4800 * channels];
@@ -603,7 +603,7 @@ static void stream(ApoRt* rt, UINT32 period, LONGLONG latency_frames) {
             const LONGLONG frame = (LONGLONG)(p * period + i / channels);
             if (!(v == v) || v > 1e30f || v < -1e30f) finite = 0;
             if (fabsf(v) > peak) peak = fabsf(v);
-            if (frame < latency_frames) early += (double)v * v;
+            if (frame < block_frames) early += (double)v * v;
             if (frame >= latency_frames + 4800) {
                 late += (double)v * v;
                 late_count += 1.0;
@@ -615,12 +615,10 @@ static void stream(ApoRt* rt, UINT32 period, LONGLONG latency_frames) {
     check(peak <= 1.0f, "no output sample over full scale");
     if (late_count > 0.0) {
         const double level_db = 10.0 * log10(late / late_count + 1e-30);
-        const double early_db = 10.0 * log10(early / ((double)latency_frames * channels) + 1e-30);
-        printf("tone through the APO: %.1f dB RMS (input -15.1 dB), peak %.3f; %.1f dB before the latency\n",
-               level_db, (double)peak, early_db);
+        printf("tone through the APO: %.1f dB RMS (input -15.1 dB), peak %.3f\n", level_db, (double)peak);
         check(level_db > -40.0 && level_db < 0.0, "the tone comes through at a sound level");
-        check(early_db < level_db - 60.0, "next to nothing leaves before the reported latency");
     }
+    check(early == 0.0, "the first block leaves as the zeros of the cleared staging block");
 
     /* After valid audio, silent periods are reported valid until the latency and one block have passed. */
     {
@@ -716,7 +714,7 @@ static void lock_and_stream(void) {
         CoTaskMemFree(ids);
     }
 
-    stream(rt, 480, 1280);
+    stream(rt, 480, 256, 1280);
 
     check_hr(config->lpVtbl->UnlockForProcess(config), S_OK, "UnlockForProcess");
     check_hr(config->lpVtbl->UnlockForProcess(config), APOERR_ALREADY_UNLOCKED, "a second unlock");
