@@ -3,6 +3,7 @@
 // The little of ATL that the COM server uses, with ATL's names and behaviour: the object root,
 // plain and aggregated object wrappers, the interface map, the class factory, smart pointers for
 // interfaces, strings and handles, critical sections and the module's lock count.
+#include <memory>
 #include <new>
 
 #include "platform/win32.h"
@@ -89,7 +90,7 @@ class CComPtr {
     }
     CComPtr& operator=(const CComPtr& other) noexcept { return *this = other.p; }
     CComPtr& operator=(CComPtr&& other) noexcept {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             Release();
             p = other.p;
             other.p = nullptr;
