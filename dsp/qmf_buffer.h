@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "dsp/carve.h"
 #include "dsp/complex.h"
+#include "dsp/level.h"
 
 namespace zet {
 
 // A multichannel block of complex sub-band rows: planes[channel][slot] is a row of `bands` values
 // (room for row_capacity), 32-byte aligned. Rows of channels at or above `channels` keep whatever
-// they held.
+// they held; a method that raises the channel count fills them first.
 struct qmf_buffer {
     std::uint32_t channels;
     std::uint32_t slots;
@@ -18,5 +20,32 @@ struct qmf_buffer {
     std::uint32_t slot_capacity;
     std::uint32_t row_capacity;
 };
+
+inline constexpr std::size_t qmf_row_alignment = 32;
+
+// Lays out a record with its pointer tables and rows (the same call counts and carves). The record
+// starts with zero channels, `slot_capacity` slots and `row_capacity` bands.
+qmf_buffer* qmf_buffer_layout(carver& c, std::uint32_t plane_capacity, std::uint32_t slot_capacity,
+                              std::uint32_t row_capacity);
+
+void qmf_row_scale(cplx* row, float mantissa, int exponent, std::uint32_t count);
+void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count);
+void qmf_row_copy(cplx* destination, const cplx* source, std::uint32_t count);
+void qmf_row_clear(cplx* row, std::uint32_t count);
+
+void qmf_buffer_scale_channels(qmf_buffer* buffer, gain_mant_exp gain);
+void qmf_fill_missing_channels(qmf_buffer* buffer, std::uint32_t wanted);
+// Copies counts and every row value in use; the destination keeps its own rows.
+void qmf_buffer_copy(qmf_buffer* destination, const qmf_buffer* source);
+void qmf_buffer_mono_to_dual(qmf_buffer* buffer);
+void qmf_buffer_mono_to_mid_side(qmf_buffer* buffer);
+
+// Headroom exponent of every analysis band over the view's channels; ends[i] is the exclusive end
+// of band i's run of values, offsets the per-band peak offsets.
+void qmf_band_peaks(const qmf_buffer* view, const std::uint8_t* ends, const std::int8_t* offsets,
+                    std::uint32_t band_count, int* exponents);
+// Normalised energy of every analysis band: mantissas[i] * 2^-shifts[i] = energy * 2^(2 exponents[i]).
+void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const int* exponents,
+                       std::uint32_t band_count, float* mantissas, int* shifts);
 
 }  // namespace zet

@@ -52,10 +52,10 @@ typedef struct zet_fmxr_open_config {
 /* Sample format codes of zet_fmxr_buffer_desc. Frame i of channel c is element i * stride of
  * channels[c]. */
 enum {
-    ZET_FMXR_FORMAT_FLOAT32 = 3,  /* 32-bit float */
-    ZET_FMXR_FORMAT_INT16 = 4,    /* 16-bit signed integer, full scale 32768 */
-    ZET_FMXR_FORMAT_INT32_IN = 5, /* 32-bit signed integer on input; written like code 6 on output */
-    ZET_FMXR_FORMAT_INT32 = 6,    /* 32-bit signed integer, full scale 2^31 */
+    ZET_FMXR_FORMAT_FLOAT32 = 3,      /* 32-bit float */
+    ZET_FMXR_FORMAT_INT16 = 4,        /* 16-bit signed integer, full scale 32768 */
+    ZET_FMXR_FORMAT_INT32_IN = 5,     /* 32-bit signed integer on input; written like code 6 on output */
+    ZET_FMXR_FORMAT_INT32 = 6,        /* 32-bit signed integer, full scale 2^31 */
     ZET_FMXR_FORMAT_FLOAT32_HOST = 7, /* 32-bit float, the host's code */
     ZET_FMXR_FORMAT_FLOAT64 = 8       /* 64-bit float */
 };
@@ -130,54 +130,71 @@ ZET_FMXR_API void zet_fmxr_get_band_meter_at(zet_fmxr_instance* instance, uint32
 /* ---- Parameter setters (id: range, default) ---- */
 
 /* Gain plan, db16. */
-ZET_FMXR_API void zet_fmxr_set_chain_gain(zet_fmxr_instance* instance, int32_t value);  /* 0: -2080...480, 0 */
+ZET_FMXR_API void zet_fmxr_set_chain_gain(zet_fmxr_instance* instance, int32_t value); /* 0: -2080...480, 0 */
 ZET_FMXR_API void zet_fmxr_set_chain_boost(zet_fmxr_instance* instance, int32_t value); /* 1: 0...192, 0 */
-ZET_FMXR_API void zet_fmxr_set_leveller_boost(zet_fmxr_instance* instance, int32_t value); /* 2: 0...192, 144 */
+ZET_FMXR_API void zet_fmxr_set_leveller_boost(zet_fmxr_instance* instance,
+                                              int32_t value);                         /* 2: 0...192, 144 */
 ZET_FMXR_API void zet_fmxr_set_pre_gain(zet_fmxr_instance* instance, int32_t value);  /* 3: -2080...480, 0 */
 ZET_FMXR_API void zet_fmxr_set_post_gain(zet_fmxr_instance* instance, int32_t value); /* 4: -2080...480, 0 */
-ZET_FMXR_API void zet_fmxr_set_analysis_gain_offset(zet_fmxr_instance* instance, int32_t value); /* 5: +-320, 0 */
-ZET_FMXR_API void zet_fmxr_set_reference_level_b(zet_fmxr_instance* instance, int32_t value); /* 6: -640...0, -320 */
-ZET_FMXR_API void zet_fmxr_set_reference_level_a(zet_fmxr_instance* instance, int32_t value); /* 7: -640...0, -320 */
+ZET_FMXR_API void zet_fmxr_set_analysis_gain_offset(zet_fmxr_instance* instance,
+                                                    int32_t value); /* 5: +-320, 0 */
+ZET_FMXR_API void zet_fmxr_set_reference_level_b(zet_fmxr_instance* instance,
+                                                 int32_t value); /* 6: -640...0, -320 */
+ZET_FMXR_API void zet_fmxr_set_reference_level_a(zet_fmxr_instance* instance,
+                                                 int32_t value); /* 7: -640...0, -320 */
 
 /* Band gain analyser. */
-ZET_FMXR_API void zet_fmxr_set_gain_compensation_enable(zet_fmxr_instance* instance, int32_t value); /* 8: bool, 0 */
-ZET_FMXR_API void zet_fmxr_set_band_emphasis_enable(zet_fmxr_instance* instance, int32_t value); /* 9: bool, 0 */
-ZET_FMXR_API void zet_fmxr_set_leveller_enable(zet_fmxr_instance* instance, int32_t value);       /* 10: bool, 0 */
-ZET_FMXR_API void zet_fmxr_set_leveller_amount(zet_fmxr_instance* instance, int32_t value);       /* 11: 0...10, 7 */
-ZET_FMXR_API void zet_fmxr_set_band_emphasis_amount(zet_fmxr_instance* instance, int32_t value); /* 12: 0...16, 10 */
+ZET_FMXR_API void zet_fmxr_set_gain_compensation_enable(zet_fmxr_instance* instance,
+                                                        int32_t value); /* 8: bool, 0 */
+ZET_FMXR_API void zet_fmxr_set_band_emphasis_enable(zet_fmxr_instance* instance,
+                                                    int32_t value);                         /* 9: bool, 0 */
+ZET_FMXR_API void zet_fmxr_set_leveller_enable(zet_fmxr_instance* instance, int32_t value); /* 10: bool, 0 */
+ZET_FMXR_API void zet_fmxr_set_leveller_amount(zet_fmxr_instance* instance,
+                                               int32_t value); /* 11: 0...10, 7 */
+ZET_FMXR_API void zet_fmxr_set_band_emphasis_amount(zet_fmxr_instance* instance,
+                                                    int32_t value); /* 12: 0...16, 10 */
 /* 13: 1 ... 20 points, frequencies ascending in 20 ... 20000 Hz, gains db16 -480 ... 480. */
 ZET_FMXR_API void zet_fmxr_set_bandgain_curve(zet_fmxr_instance* instance, uint32_t count,
                                               const uint32_t* frequencies, const int32_t* gains);
 
 /* Low shelf. */
 ZET_FMXR_API void zet_fmxr_set_low_shelf_enable(zet_fmxr_instance* instance, int32_t value); /* 14: bool, 0 */
-ZET_FMXR_API void zet_fmxr_set_low_shelf_gain(zet_fmxr_instance* instance, int32_t value);   /* 15: db16 0...384, 192 */
-ZET_FMXR_API void zet_fmxr_set_low_shelf_frequency(zet_fmxr_instance* instance, uint32_t value); /* 16: 20...2000, 200 */
-ZET_FMXR_API void zet_fmxr_set_low_shelf_width(zet_fmxr_instance* instance, int32_t value);  /* 17: 2...64, 16 */
+ZET_FMXR_API void zet_fmxr_set_low_shelf_gain(zet_fmxr_instance* instance,
+                                              int32_t value); /* 15: db16 0...384, 192 */
+ZET_FMXR_API void zet_fmxr_set_low_shelf_frequency(zet_fmxr_instance* instance,
+                                                   uint32_t value); /* 16: 20...2000, 200 */
+ZET_FMXR_API void zet_fmxr_set_low_shelf_width(zet_fmxr_instance* instance,
+                                               int32_t value); /* 17: 2...64, 16 */
 
 /* Per-channel eq (profiles 0 and 1). 18: gains[c] may be null for a channel without a curve. */
 ZET_FMXR_API void zet_fmxr_set_channel_eq_curves(zet_fmxr_instance* instance, uint32_t count,
                                                  const uint32_t* frequencies, const int32_t* const* gains);
-ZET_FMXR_API void zet_fmxr_set_channel_eq_enable(zet_fmxr_instance* instance, int32_t value); /* 19: bool, 0 */
+ZET_FMXR_API void zet_fmxr_set_channel_eq_enable(zet_fmxr_instance* instance,
+                                                 int32_t value); /* 19: bool, 0 */
 
 /* Eq. */
 ZET_FMXR_API void zet_fmxr_set_eq_enable(zet_fmxr_instance* instance, int32_t value); /* 20: bool, 0 */
 /* 21: 1 ... 20 points, gains db16 -576 ... 576. */
-ZET_FMXR_API void zet_fmxr_set_eq_curve(zet_fmxr_instance* instance, uint32_t count, const uint32_t* frequencies,
-                                        const int32_t* gains);
+ZET_FMXR_API void zet_fmxr_set_eq_curve(zet_fmxr_instance* instance, uint32_t count,
+                                        const uint32_t* frequencies, const int32_t* gains);
 
 /* Band gain regulator. 22: 1 ... 20 points, low <= high thresholds in db16, per-point flags. */
 ZET_FMXR_API void zet_fmxr_set_regulator_thresholds(zet_fmxr_instance* instance, uint32_t count,
                                                     const uint32_t* frequencies, const int32_t* low,
                                                     const int32_t* high, const int32_t* flags);
-ZET_FMXR_API void zet_fmxr_set_regulator_enable(zet_fmxr_instance* instance, int32_t value);   /* 23: bool, 1 */
-ZET_FMXR_API void zet_fmxr_set_regulator_alt_mode(zet_fmxr_instance* instance, int32_t value); /* 24: bool, 0 */
-ZET_FMXR_API void zet_fmxr_set_regulator_level_a(zet_fmxr_instance* instance, int32_t value);  /* 25: 0...144, 96 */
-ZET_FMXR_API void zet_fmxr_set_regulator_amount(zet_fmxr_instance* instance, int32_t value);   /* 26: 0...16, 16 */
-ZET_FMXR_API void zet_fmxr_set_regulator_level_b(zet_fmxr_instance* instance, int32_t value);  /* 27: 0...192, 0 */
+ZET_FMXR_API void zet_fmxr_set_regulator_enable(zet_fmxr_instance* instance, int32_t value); /* 23: bool, 1 */
+ZET_FMXR_API void zet_fmxr_set_regulator_alt_mode(zet_fmxr_instance* instance,
+                                                  int32_t value); /* 24: bool, 0 */
+ZET_FMXR_API void zet_fmxr_set_regulator_level_a(zet_fmxr_instance* instance,
+                                                 int32_t value); /* 25: 0...144, 96 */
+ZET_FMXR_API void zet_fmxr_set_regulator_amount(zet_fmxr_instance* instance,
+                                                int32_t value); /* 26: 0...16, 16 */
+ZET_FMXR_API void zet_fmxr_set_regulator_level_b(zet_fmxr_instance* instance,
+                                                 int32_t value); /* 27: 0...192, 0 */
 
 /* Virtualizers. */
-ZET_FMXR_API void zet_fmxr_set_hpvirt_gain(zet_fmxr_instance* instance, int32_t value); /* 28: db16 -2080...192, 0 */
+ZET_FMXR_API void zet_fmxr_set_hpvirt_gain(zet_fmxr_instance* instance,
+                                           int32_t value); /* 28: db16 -2080...192, 0 */
 /* 29: loudspeaker angle in degrees, mapped to 5, 10, 15, 20, 25 or 30; default 10. */
 ZET_FMXR_API void zet_fmxr_set_spkvirt_coeff_set(zet_fmxr_instance* instance, uint32_t value);
 /* 30: Hz, 20 ... 20000: the speaker virtualizer leaves the bands below it alone; default 20. */
@@ -191,20 +208,26 @@ ZET_FMXR_API void zet_fmxr_set_dynamics_steer_enable(zet_fmxr_instance* instance
 ZET_FMXR_API void zet_fmxr_set_spkvirt_steer_enable(zet_fmxr_instance* instance, int32_t value);
 
 /* Switches. */
-ZET_FMXR_API void zet_fmxr_set_upmix_enable(zet_fmxr_instance* instance, int32_t value);      /* 35: bool, 1 */
-ZET_FMXR_API void zet_fmxr_set_lowboost_amount(zet_fmxr_instance* instance, int32_t value);   /* 36: db16 0...96, 96 */
-ZET_FMXR_API void zet_fmxr_set_bandtrack_amount(zet_fmxr_instance* instance, int32_t value);  /* 37: 0...16, 0 */
-ZET_FMXR_API void zet_fmxr_set_bandtrack_mode(zet_fmxr_instance* instance, int32_t value);    /* 38: 0...16, 0 */
-ZET_FMXR_API void zet_fmxr_set_bandtrack_enable(zet_fmxr_instance* instance, int32_t value);  /* 39: truth value, 0 */
+ZET_FMXR_API void zet_fmxr_set_upmix_enable(zet_fmxr_instance* instance, int32_t value); /* 35: bool, 1 */
+ZET_FMXR_API void zet_fmxr_set_lowboost_amount(zet_fmxr_instance* instance,
+                                               int32_t value); /* 36: db16 0...96, 96 */
+ZET_FMXR_API void zet_fmxr_set_bandtrack_amount(zet_fmxr_instance* instance,
+                                                int32_t value);                            /* 37: 0...16, 0 */
+ZET_FMXR_API void zet_fmxr_set_bandtrack_mode(zet_fmxr_instance* instance, int32_t value); /* 38: 0...16, 0 */
+ZET_FMXR_API void zet_fmxr_set_bandtrack_enable(zet_fmxr_instance* instance,
+                                                int32_t value); /* 39: truth value, 0 */
 
 /* Virtual bass (effective only when opened with vbass_enable). */
-ZET_FMXR_API void zet_fmxr_set_vbass_mode(zet_fmxr_instance* instance, int32_t value); /* 41: 0...3, 0; else refused */
+ZET_FMXR_API void zet_fmxr_set_vbass_mode(zet_fmxr_instance* instance,
+                                          int32_t value); /* 41: 0...3, 0; else refused */
 /* 42: source range in Hz: first 30 ... 90, second 90 ... 270; default 35, 160. */
 ZET_FMXR_API void zet_fmxr_set_vbass_low_range(zet_fmxr_instance* instance, uint32_t first, uint32_t second);
-ZET_FMXR_API void zet_fmxr_set_vbass_gain(zet_fmxr_instance* instance, int32_t value);     /* 43: db16 -480...0, 0 */
+ZET_FMXR_API void zet_fmxr_set_vbass_gain(zet_fmxr_instance* instance,
+                                          int32_t value); /* 43: db16 -480...0, 0 */
 ZET_FMXR_API void zet_fmxr_set_vbass_exponent(zet_fmxr_instance* instance, int32_t value); /* 44: -3...0, 0 */
 /* 45: up to three harmonic weights in db16, -480 ... 0; default -32, -144, -192. */
-ZET_FMXR_API void zet_fmxr_set_vbass_gains(zet_fmxr_instance* instance, uint32_t count, const int32_t* values);
+ZET_FMXR_API void zet_fmxr_set_vbass_gains(zet_fmxr_instance* instance, uint32_t count,
+                                           const int32_t* values);
 /* 46: first 0 ... 375, second 281 ... 938, refused when the second is below the first. */
 ZET_FMXR_API void zet_fmxr_set_vbass_high_range(zet_fmxr_instance* instance, uint32_t first, uint32_t second);
 

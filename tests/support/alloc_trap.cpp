@@ -12,10 +12,14 @@ inline void note_allocation() {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers own malloc; they call these hooks on every allocation and release.
-#include <sanitizer/allocator_interface.h>
+// The sanitizers own malloc; they call these hooks on every allocation and release. The hook is
+// declared here because GCC ships the runtime that has it but not its header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
 namespace {
-void on_malloc(const volatile void*, std::size_t) { note_allocation(); }
+void on_malloc(const volatile void*, std::size_t) {
+    note_allocation();
+}
 void on_free(const volatile void*) {}
 [[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }  // namespace
@@ -64,8 +68,12 @@ alloc_trap::alloc_trap() {
     trap_armed = true;
 }
 
-alloc_trap::~alloc_trap() { trap_armed = false; }
+alloc_trap::~alloc_trap() {
+    trap_armed = false;
+}
 
-std::size_t alloc_trap::count() const { return trap_count; }
+std::size_t alloc_trap::count() const {
+    return trap_count;
+}
 
 }  // namespace zet::test

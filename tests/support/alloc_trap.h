@@ -7,7 +7,7 @@
 namespace zet::test {
 
 class alloc_trap {
-public:
+  public:
     alloc_trap();   // arms the trap for this thread
     ~alloc_trap();  // disarms it
     alloc_trap(const alloc_trap&) = delete;

@@ -18,7 +18,8 @@ std::vector<float> noise(std::size_t frames, float rms_value, std::uint32_t seed
 std::vector<float> sine(std::size_t frames, double hz, double rate, float amplitude, double phase) {
     std::vector<float> x(frames);
     for (std::size_t i = 0; i < frames; ++i)
-        x[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate + phase));
+        x[i] =
+            amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate + phase));
     return x;
 }
 
@@ -40,8 +41,8 @@ float peak(const std::vector<float>& x) {
     return p;
 }
 
-double residual_db(const std::vector<float>& x, const std::vector<float>& y, std::size_t delay, std::size_t from,
-                   std::size_t to, double* gain_out) {
+double residual_db(const std::vector<float>& x, const std::vector<float>& y, std::size_t delay,
+                   std::size_t from, std::size_t to, double* gain_out) {
     double xy = 0.0, xx = 0.0;
     for (std::size_t i = from; i < to && i < y.size(); ++i) {
         const double xv = i >= delay && i - delay < x.size() ? x[i - delay] : 0.0;
@@ -72,7 +73,8 @@ double tone_amplitude(const std::vector<float>& x, double hz, double rate, std::
     return 2.0 * std::sqrt(c * c + s * s) / std::max(n, 1.0);
 }
 
-core::core(std::uint32_t rate, std::uint32_t profile, bool disable_classifier, bool vbass, unsigned char fill) {
+core::core(std::uint32_t rate, std::uint32_t profile, bool disable_classifier, bool vbass,
+           unsigned char fill) {
     config_.sample_rate = rate;
     config_.disable_classifier = disable_classifier ? 1 : 0;
     config_.vbass_enable = vbass ? 1 : 0;
@@ -87,7 +89,7 @@ core::~core() {
     if (instance_ != nullptr) zet_fmxr_close(instance_);
 }
 
-zet_fmxr_block_result core::block_once(const channels& in, channels& out,
+zet_fmxr_block_result core::block_once(const channels_t& in, channels_t& out,
                                        const zet_fmxr_classifier_override* override_values) {
     std::vector<void*> in_ptrs(in.size());
     for (std::size_t c = 0; c < in.size(); ++c) in_ptrs[c] = const_cast<float*>(in[c].data());
@@ -103,14 +105,14 @@ zet_fmxr_block_result core::block_once(const channels& in, channels& out,
     return result;
 }
 
-channels core::run(const channels& in, std::uint32_t out_channels, std::size_t tail,
-                   const zet_fmxr_classifier_override* override_values) {
+channels_t core::run(const channels_t& in, std::uint32_t out_channels, std::size_t tail,
+                     const zet_fmxr_classifier_override* override_values) {
     const std::size_t frames = in.empty() ? 0 : in[0].size();
     const std::size_t total = (frames + tail + block_ - 1) / block_ * block_;
-    channels out(out_channels, std::vector<float>(total, 0.0f));
-    channels in_block(in.size(), std::vector<float>(block_));
+    channels_t out(out_channels, std::vector<float>(total, 0.0f));
+    channels_t in_block(in.size(), std::vector<float>(block_));
     // Room for eight outputs, whatever the caller asked for: the core writes the active count.
-    channels out_block(8, std::vector<float>(block_));
+    channels_t out_block(8, std::vector<float>(block_));
     for (std::size_t start = 0; start < total; start += block_) {
         for (std::size_t c = 0; c < in.size(); ++c)
             for (std::size_t i = 0; i < block_; ++i)

@@ -1,0 +1,126 @@
+#include "core/commit.h"
+
+#include <algorithm>
+
+#include "core/bands/band_curves.h"
+#include "core/block_scratch.h"
+#include "core/channel_classes.h"
+#include "core/filterbank/hybrid.h"
+#include "core/filterbank/qmf.h"
+#include "core/output/regulator.h"
+
+namespace zet {
+
+bool zet_fmxr_any_analyser_feature(const zet_fmxr_instance* in) {
+    return bandgain_any_active(in->analyser);
+}
+
+namespace {
+
+void rebuild_filterbank(zet_fmxr_instance* in, std::uint32_t inputs) {
+    const std::uint32_t qmf_bands = zet_fmxr_block_length(in->config.sample_rate) / block_slots;
+    hybrid_analysis_close(in->hybrid);
+    qmf_analysis_close(in->qmf);
+    in->qmf = qmf_analysis_init(max_channels, block_slots, qmf_bands, in->qmf_memory);
+    in->hybrid_band_count = hybrid_band_list_count;
+    in->hybrid =
+        hybrid_analysis_init(max_channels, hybrid_split_qmf_bands, qmf_bands - hybrid_split_qmf_bands,
+                             in->config.vbass_enable != 0 ? 16u : 0u, in->hybrid_memory);
+    in->filterbank_channels = inputs;
+}
+
+void commit_bandgain_settings(zet_fmxr_instance* in) {
+    bandgain_settings& s = in->analyser;
+    s.leveller_active = s.leveller_enable;
+    s.compensation_active = s.gain_compensation_enable;
+    s.emphasis_active = s.band_emphasis_enable;
+    if (s.curve_dirty != 0) s.curve_dirty = 0;
+}
+
+void configure_regulators(zet_fmxr_instance* in) {
+    const std::int32_t enable = in->thresholds.active_enable;
+    const std::uint32_t mode = enable == 0 ? 0u : (in->thresholds.active_alt_mode != 0 ? 2u : 1u);
+    regulator_state* current = in->regulators[in->current_regulator];
+    regulator_state* other = in->regulators[in->current_regulator ^ 1u];
+    const float boost = in->plan.regulator_boost;
+    if (in->virtualizer_mode == 4 || zet_fmxr_is_split_four(in)) {
+        regulator_configure(current, in->output_channels - 2, boost, mode);
+        if (other != nullptr) regulator_configure(other, 2, boost, mode != 0 ? 1u : 0u);
+    } else {
+        regulator_configure(current, in->output_channels, boost, mode);
+    }
+}
+
+}  // namespace
+
+void zet_fmxr_commit(zet_fmxr_instance* in) {
+    // 1. Nothing changed: one test.
+    if (in->dirty == 0) return;
+    const std::uint32_t inputs = in->input.channel_count;
+    const std::uint32_t profile = in->config.profile;
+
+    // 2. Derivations from the pending values.
+    const bool feature_requested = bandgain_any_requested(in->analyser);
+    const bool virtualizer_pending =
+        inputs > 1 && in->virtualizer_mode_pending >= 2 && in->virtualizer_mode_pending <= 4;
+    const std::uint32_t mixer_channels = mixer_channels_for(
+        inputs, in->output_channels_pending, in->virtualizer_mode_pending, in->upmix_enable_pending != 0,
+        in->bandtrack_enable_pending != 0, feature_requested);
+    const std::uint32_t analyser_rows = std::min<std::uint32_t>(mixer_channels, 3);
+    (void)analyser_rows;
+
+    // 3. The filterbank follows the input channel count; its states start from zero.
+    if (inputs != in->filterbank_channels) rebuild_filterbank(in, inputs);
+
+    // 5. Virtualizer transitions.
+    const std::uint32_t pending_mode = in->virtualizer_mode_pending;
+    const std::uint32_t active_mode = in->virtualizer_mode;
+    if ((pending_mode == 4 && active_mode == 2) || (pending_mode == 2 && active_mode == 4))
+        if (in->regulators[1] != nullptr) in->current_regulator ^= 1u;
+    if (active_mode == 4 && pending_mode != 4) {
+        regulator_state* other = in->regulators[in->current_regulator ^ 1u];
+        if (other != nullptr) regulator_set_rate(other, in->config.sample_rate);
+    }
+
+    // 6. Pending to active.
+    in->output_channels = in->output_channels_pending;
+    in->virtualizer_mode = in->virtualizer_mode_pending;
+    in->downmix_mode = in->downmix_mode_pending;
+    in->upmix_enable = in->upmix_enable_pending;
+    in->lowboost_amount = in->lowboost_amount_pending;
+    in->bandtrack_mode = in->bandtrack_mode_pending;
+    in->bandtrack_amount = in->bandtrack_amount_pending;
+    in->bandtrack_enable = in->bandtrack_enable_pending;
+
+    // 8. The band gain analyser's settings.
+    commit_bandgain_settings(in);
+
+    // 9. Steering gates.
+    steer_gates_update(&in->gates, in->classifier_runs == 0);
+
+    // 10. Virtualizer settings.
+    if (profile <= 2) virt_settings_commit(&in->virt);
+
+    // 11. Curves.
+    if (profile <= 1) {
+        eq_curve_commit(&in->eq);
+        threshold_curve_commit(&in->thresholds, in->regulator_gain_report.data(),
+                               in->regulator_level_report.data());
+        if (in->channel_eq != nullptr) channel_eq_commit(in->channel_eq);
+    }
+
+    // 12. Gain plan.
+    const std::uint32_t kept_channels =
+        virtualizer_pending ? 2u : std::min(in->output_channels_pending, mixer_channels);
+    gain_plan_update(&in->plan, in->analyser.leveller_enable != 0, feature_requested,
+                     in->analyser.leveller_enable != 0 || in->analyser.gain_compensation_enable != 0,
+                     kept_channels < inputs);
+
+    // 14. Regulators.
+    if (profile <= 1) configure_regulators(in);
+
+    // 15.
+    in->dirty = 0;
+}
+
+}  // namespace zet

@@ -1,0 +1,192 @@
+#include "dsp/level.h"
+
+#include <span>
+
+#include "dsp/vector.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace zet {
+
+namespace {
+
+// floor() of a float as an int, kept in a range where the conversion is defined; levels that reach
+// the limits are far outside anything a gain can mean.
+int floor_to_int(float x, float* floored) {
+    float f = std::floor(x);
+    if (!(f > -1.0e6f)) f = -1.0e6f;  // also catches NaN
+    if (f > 1.0e6f) f = 1.0e6f;
+    *floored = f;
+    return static_cast<int>(f);
+}
+
+}  // namespace
+
+float dsp_ldexp(float x, int exponent) {
+    return std::ldexp(x, exponent);
+}
+
+int dsp_normalising_shift(float x) {
+    const auto biased = static_cast<int>((std::bit_cast<std::uint32_t>(x) >> 23) & 0xffu);
+    return std::clamp(126 - biased, 0, 60);
+}
+
+float dsp_level_to_linear(float level, float factor) {
+    const float x = level * factor;
+    float floored;
+    const int whole = floor_to_int(x, &floored);
+    const float frac = x - floored;
+    const float p = ((0.05889892578125f * frac + 0.25482177734375f) * frac + 0.686279296875f) * frac + 1.0f;
+    return std::ldexp(p, whole);
+}
+
+float dsp_linear_to_level(float x, int extra_exponent, gain_mant_exp scale) {
+    const int shift = dsp_normalising_shift(x);
+    const float m = std::ldexp(x, shift);
+    const float quarter_log2 = (-0.333343505859375f * m + 0.999969482421875f) * m - 0.666656494140625f;
+    const float whole = std::ldexp(static_cast<float>(extra_exponent - shift), scale.exponent - 2);
+    const float sum = (whole + std::ldexp(quarter_log2, scale.exponent)) * scale.mantissa;
+    return (sum * 2.0f) * 2.0f;
+}
+
+void dsp_level_to_gain_record(gain_mant_exp* out, float level, gain_mant_exp scale) {
+    const float t = std::ldexp(level * scale.mantissa, scale.exponent);
+    float floored;
+    int whole = floor_to_int(t, &floored);
+    float frac = t - floored;
+    if (frac < 0.0f) {
+        whole -= 1;
+        frac += 1.0f;
+    }
+    const float p =
+        ((0.029449462890625f * frac + 0.127410888671875f) * frac + 0.3431396484375f) * frac + 0.5f;
+    const auto whole16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(whole));
+    out->mantissa = std::ldexp(p, whole16 + 1);
+    out->exponent = 0;
+}
+
+void dsp_levels_to_gain_records(gain_mant_exp* out, const float* in, gain_mant_exp scale,
+                                std::uint32_t count) {
+    for (std::uint32_t i = 0; i + 4 <= count; i += 4)
+        for (std::uint32_t k = 0; k < 4; ++k) dsp_level_to_gain_record(&out[i + k], in[i + k], scale);
+}
+
+float dsp_level_log_add(float a, float b) {
+    const float larger = std::max(a, b);
+    const float distance = std::fabs(a - b);
+    constexpr float twenty_db = 0.1538461595773697f;
+    if (distance >= twenty_db) return larger;
+    const float correction =
+        ((-0.6351512670516968f * distance + 0.23647338151931763f) * distance - 0.03075440227985382f) *
+            distance +
+        0.0014472455950453877f;
+    return std::clamp(larger + 16.0f * correction, -1.0f, 1.0f);
+}
+
+void dsp_band_levels_log_sum(const float* const* level_rows, float* out, std::uint32_t bands,
+                             std::uint32_t rows) {
+    for (std::uint32_t i = 0; i < bands; ++i) {
+        float sum = level_db130_floor;
+        for (std::uint32_t r = 0; r < rows; ++r) sum = dsp_level_log_add(sum, level_rows[r][i]);
+        out[i] = out[i] + sum;
+    }
+}
+
+void dsp_band_gains_ceiling(const float* const* level_rows, float* const* gain_rows, std::uint32_t rows,
+                            std::uint32_t bands, float ceiling) {
+    if (rows == 0) return;
+    for (std::uint32_t i = 0; i < bands; ++i) {
+        float loudest = level_rows[0][i];
+        for (std::uint32_t r = 1; r < rows; ++r) loudest = std::max(loudest, level_rows[r][i]);
+        if (ceiling < loudest) {
+            const float excess = ceiling - loudest;
+            for (std::uint32_t r = 0; r < rows; ++r)
+                gain_rows[r][i] = std::clamp(gain_rows[r][i] + excess, -1.0f, 1.0f);
+        }
+    }
+}
+
+float dsp_soft_knee_cubic(const knee_params& p, float previous, float input) {
+    const float half_prev = previous * 0.5f;
+    const float d = input * 0.5f - half_prev;
+    float r;
+    if (d < 0.0f) {
+        r = half_prev + std::max(p.slope * d, p.floor_half);
+    } else if (d > p.knee_width_half) {
+        r = half_prev + (p.offset_half + d);
+    } else {
+        const float e = 2.0f * d;
+        r = half_prev + 4.0f * (((e * e) * e) * p.knee_coeff);
+    }
+    return 2.0f * r;
+}
+
+float dsp_soft_knee_square(const knee_params& p, float previous, float input) {
+    const float half_prev = previous * 0.5f;
+    const float d = input * 0.5f - half_prev;
+    float r;
+    if (d < 0.0f) {
+        r = half_prev + std::max(p.slope * d, p.floor_half);
+    } else if (d > p.knee_width_half) {
+        r = half_prev + (p.offset_half + d);
+    } else {
+        const float e = 4.0f * d;
+        r = half_prev + (e * e) * p.knee_coeff;
+    }
+    return 2.0f * r;
+}
+
+float dsp_smooth_attack_release(const smoothing_params& r, float previous, float input) {
+    if (previous > input)
+        return std::max((1.0f - r.fall_coeff) * previous + r.fall_coeff * input, previous + r.fall_limit);
+    return std::max((1.0f - r.rise_coeff) * previous + r.rise_coeff * input, input + r.rise_lag_limit);
+}
+
+float dsp_recip(float x) {
+    float g = x > 0.707122802734375f ? 1.0f - x * 0.5f : 2.0f * (1.0f - x);
+    for (int k = 0; k < 4; ++k) g = g + 2.0f * ((0.5f - x * g) * g);
+    return g;
+}
+
+float dsp_clipped_ratio(float a, float b) {
+    if (std::fabs(b) <= 4.999999969612645e-09f) return 0.0f;
+    if (std::fabs(a) >= std::fabs(b)) return ((a < 0.0f) == (b < 0.0f)) ? 1.0f : -1.0f;
+    const int shift = dsp_normalising_shift(b);
+    const float a_norm = std::ldexp(a, shift);
+    const float b_norm = std::ldexp(b, shift);
+    float r = dsp_recip(std::fabs(b_norm));
+    if (b < 0.0f) r = -r;
+    return 2.0f * std::clamp(a_norm * r, -0.5f, 0.5f);
+}
+
+float dsp_recip_cbrt(float x) {
+    constexpr float third = 0.3333333432674408f;
+    constexpr float two_thirds = 0.6666666865348816f;
+    float g = 2.0f * ((0.3346250057220459f * x - 0.6075500249862671f) * x + 0.5359500050544739f);
+    for (int k = 0; k < 2; ++k) {
+        const float g2 = g * g;
+        g = 4.0f * (g * third - (two_thirds * x) * (g2 * g2));
+    }
+    return g;
+}
+
+float dsp_recip_sqrt(float x) {
+    float g = -0.62f * x + 1.0716667175292969f;
+    for (int k = 0; k < 2; ++k) g = (2.0f * g) * (0.75f - (x * g) * g);
+    return g;
+}
+
+void dsp_vector_scale_pow2(float* v, int n, std::uint32_t count) {
+    n = std::clamp(n, -60, 60);
+    if (n == 0) return;
+    const float factor = std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
+    for (std::uint32_t i = 0; i < count; ++i) v[i] *= factor;
+}
+
+int dsp_vector_block_exponent(const float* v, std::uint32_t count) {
+    return dsp_normalising_shift(vector_max_abs(std::span<const float>(v, count)));
+}
+
+}  // namespace zet
