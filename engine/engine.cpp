@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apo/apo.h"
-#include "apo/formats.h"
 
 namespace engine {
 
 namespace {
 
-bool SameKey(REFPROPERTYKEY a, REFPROPERTYKEY b) { return IsEqualGUID(a.fmtid, b.fmtid) && a.pid == b.pid; }
+bool SameKey(REFPROPERTYKEY a, REFPROPERTYKEY b) {
+    return IsEqualGUID(a.fmtid, b.fmtid) && a.pid == b.pid;
+}
 
 template <class Interface>
 HRESULT Answer(Interface* object, void** ppv) {
@@ -28,7 +28,7 @@ LPWSTR TaskString(const wstring& text) {
 
 // The software-IO connector of the endpoint's topology, which is also its part.
 class SoftwareIoConnector final : public IConnector, public IPart, public ComBase {
-public:
+  public:
     explicit SoftwareIoConnector(UINT localId) : m_localId(localId) {}
     STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
     STDMETHODIMP_(ULONG) Release() override { return ReleaseImpl(); }
@@ -83,13 +83,13 @@ public:
     STDMETHODIMP RegisterControlChangeCallback(REFGUID, IControlChangeNotify*) override { return E_NOTIMPL; }
     STDMETHODIMP UnregisterControlChangeCallback(IControlChangeNotify*) override { return E_NOTIMPL; }
 
-private:
+  private:
     UINT m_localId;
 };
 
 // The endpoint's device topology: one software-IO connector.
 class Topology final : public IDeviceTopology, public ComBase {
-public:
+  public:
     Topology(const wstring& deviceId, UINT pin) : m_deviceId(deviceId), m_pin(pin) {}
     ZET_ENGINE_UNKNOWN
     STDMETHODIMP GetConnectorCount(UINT* pCount) override {
@@ -120,7 +120,7 @@ public:
     }
     STDMETHODIMP GetSignalPath(IPart*, IPart*, BOOL, IPartsList**) override { return E_NOTIMPL; }
 
-private:
+  private:
     wstring m_deviceId;
     UINT m_pin;
 };
@@ -134,7 +134,7 @@ STDMETHODIMP Topology::QueryInterface(REFIID riid, void** ppv) {
 
 // The class object under which the service's enumerator is created.
 class EnumeratorFactory final : public IClassFactory, public ComBase {
-public:
+  public:
     explicit EnumeratorFactory(DeviceEnumerator* enumerator) : m_enumerator(enumerator) {}
     ZET_ENGINE_UNKNOWN
     STDMETHODIMP CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
@@ -145,7 +145,7 @@ public:
     }
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 
-private:
+  private:
     CComPtr<DeviceEnumerator> m_enumerator;
 };
 
@@ -382,8 +382,8 @@ STDMETHODIMP Driver::QueryInterface(REFIID riid, void** ppv) {
     return E_NOINTERFACE;
 }
 
-STDMETHODIMP Driver::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, void* PropertyData, ULONG DataLength,
-                                ULONG* BytesReturned) {
+STDMETHODIMP Driver::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, void* PropertyData,
+                                ULONG DataLength, ULONG* BytesReturned) {
     ++requests;
     if (Property == nullptr || BytesReturned == nullptr) return E_POINTER;
     *BytesReturned = 0;
@@ -431,7 +431,8 @@ STDMETHODIMP Driver::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, void
             *BytesReturned = 1;
             return S_OK;
         }
-        default: return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        default:
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
 }
 
@@ -589,9 +590,10 @@ STDMETHODIMP DeviceEnumerator::UnregisterEndpointNotificationCallback(IMMNotific
         }
         return true;
     });
-    m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
-                                   [pClient](const Client& c) { return c.client == pClient && !c.registered; }),
-                    m_clients.end());
+    m_clients.erase(
+        std::remove_if(m_clients.begin(), m_clients.end(),
+                       [pClient](const Client& c) { return c.client == pClient && !c.registered; }),
+        m_clients.end());
     return S_OK;
 }
 
@@ -602,8 +604,8 @@ void DeviceEnumerator::AddEndpoint(Endpoint* endpoint) {
 
 int DeviceEnumerator::ClientCount() {
     std::lock_guard<std::mutex> hold(m_lock);
-    return static_cast<int>(std::count_if(m_clients.begin(), m_clients.end(),
-                                          [](const Client& c) { return c.registered; }));
+    return static_cast<int>(
+        std::count_if(m_clients.begin(), m_clients.end(), [](const Client& c) { return c.registered; }));
 }
 
 void DeviceEnumerator::NotifyPropertyChanged(const wstring& deviceId, REFPROPERTYKEY key) {
@@ -663,95 +665,6 @@ void AudioService::ChangeProperty(Endpoint* endpoint, PropertyStore* store, REFP
                                   const PROPVARIANT& value) {
     store->SetValue(key, value);
     m_enumerator->NotifyPropertyChanged(endpoint->Id(), key);
-}
-
-// ---- Stream ----
-Stream::Stream(Endpoint* endpoint) : m_endpoint(endpoint) {}
-
-Stream::~Stream() { Close(); }
-
-HRESULT Stream::Create() {
-    CComPtr<IClassFactory> factory;
-    HRESULT hr = DllGetClassObject(CLSID_TovanQEL2APO, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    if (FAILED(hr)) return hr;
-    hr = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&m_unknown));
-    if (FAILED(hr)) return hr;
-    hr = m_unknown->QueryInterface(IID_IAudioProcessingObject, reinterpret_cast<void**>(&m_apo));
-    if (SUCCEEDED(hr)) hr = m_unknown->QueryInterface(IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&m_rt));
-    if (SUCCEEDED(hr)) {
-        hr = m_unknown->QueryInterface(IID_IAudioProcessingObjectConfiguration, reinterpret_cast<void**>(&m_config));
-    }
-    return hr;
-}
-
-HRESULT Stream::Initialize(const StreamInit& init) {
-    CComPtr<DeviceCollection> devices = DeviceCollection::Create({m_endpoint});
-    if (init.extended) {
-        APOInitSystemEffects2 payload{};
-        payload.APOInit.cbSize = sizeof payload;
-        payload.APOInit.clsid = CLSID_TovanQEL2APO;
-        payload.pAPOEndpointProperties = m_endpoint->EndpointStore();
-        payload.pAPOSystemEffectsProperties = m_endpoint->FxStore();
-        payload.pDeviceCollection = devices;
-        payload.nSoftwareIoDeviceInCollection = 0;
-        payload.nSoftwareIoConnectorIndex = init.softwareIoConnector;
-        payload.AudioProcessingMode = init.mode;
-        payload.InitializeForDiscoveryOnly = init.discoveryOnly ? TRUE : FALSE;
-        return m_apo->Initialize(sizeof payload, reinterpret_cast<BYTE*>(&payload));
-    }
-    APOInitSystemEffects payload{};
-    payload.APOInit.cbSize = sizeof payload;
-    payload.APOInit.clsid = CLSID_TovanQEL2APO;
-    payload.pAPOEndpointProperties = m_endpoint->EndpointStore();
-    payload.pAPOSystemEffectsProperties = m_endpoint->FxStore();
-    payload.pDeviceCollection = devices;
-    return m_apo->Initialize(sizeof payload, reinterpret_cast<BYTE*>(&payload));
-}
-
-HRESULT Stream::Negotiate(UINT32 rate, UINT32 channels) {
-    m_format = MakeMediaType(FloatFormat(rate, channels, DefaultChannelMask(channels)));
-    if (m_format == nullptr) return E_OUTOFMEMORY;
-    CComPtr<IAudioMediaType> answer;
-    HRESULT hr = m_apo->IsOutputFormatSupported(m_format, m_format, &answer);
-    if (hr != S_OK) return FAILED(hr) ? hr : APOERR_FORMAT_NOT_SUPPORTED;
-    hr = m_apo->IsInputFormatSupported(m_format, m_format, &answer);
-    if (hr != S_OK) return FAILED(hr) ? hr : APOERR_FORMAT_NOT_SUPPORTED;
-    m_channels = channels;
-    return S_OK;
-}
-
-HRESULT Stream::Lock(UINT32 maxFrames) {
-    if (m_format == nullptr) return APOERR_NOT_INITIALIZED;
-    m_input.assign(static_cast<std::size_t>(maxFrames) * m_channels, 0.0f);
-    m_output.assign(static_cast<std::size_t>(maxFrames) * m_channels, 0.0f);
-    APO_CONNECTION_DESCRIPTOR input{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, reinterpret_cast<UINT_PTR>(m_input.data()),
-                                    maxFrames, m_format, 0x4E565241};
-    APO_CONNECTION_DESCRIPTOR output{APO_CONNECTION_BUFFER_TYPE_EXTERNAL,
-                                     reinterpret_cast<UINT_PTR>(m_output.data()), maxFrames, m_format, 0x4E565241};
-    APO_CONNECTION_DESCRIPTOR* inputs[] = {&input};
-    APO_CONNECTION_DESCRIPTOR* outputs[] = {&output};
-    m_inputConnection = {reinterpret_cast<UINT_PTR>(m_input.data()), 0, BUFFER_VALID, 0x4E565241};
-    m_outputConnection = {reinterpret_cast<UINT_PTR>(m_output.data()), 0, BUFFER_INVALID, 0x4E565241};
-    return m_config->LockForProcess(1, inputs, 1, outputs);
-}
-
-APO_CONNECTION_PROPERTY Stream::Process(UINT32 frames, APO_BUFFER_FLAGS flags) {
-    m_inputConnection.u32ValidFrameCount = frames;
-    m_inputConnection.u32BufferFlags = flags;
-    APO_CONNECTION_PROPERTY* inputs[] = {&m_inputConnection};
-    APO_CONNECTION_PROPERTY* outputs[] = {&m_outputConnection};
-    m_rt->APOProcess(1, inputs, 1, outputs);
-    return m_outputConnection;
-}
-
-HRESULT Stream::Unlock() { return m_config->UnlockForProcess(); }
-
-void Stream::Close() {
-    m_config.Release();
-    m_rt.Release();
-    m_apo.Release();
-    m_unknown.Release();
-    m_format.Release();
 }
 
 }  // namespace engine

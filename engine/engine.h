@@ -22,24 +22,28 @@ using wstring = std::basic_string<WCHAR>;
 // A reference count and QueryInterface over a list of interface identifiers; engine objects do not
 // count as objects of the APO's module.
 class ComBase {
-public:
+  public:
     ULONG AddRefImpl() noexcept { return ++m_refs; }
     ULONG ReleaseImpl() noexcept;
 
-protected:
+  protected:
     virtual ~ComBase() = default;
     std::atomic<ULONG> m_refs{1};
 };
 
-#define ZET_ENGINE_UNKNOWN                                                  \
-    STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }         \
-    STDMETHODIMP_(ULONG) Release() override { return ReleaseImpl(); }       \
+#define ZET_ENGINE_UNKNOWN                    \
+    STDMETHODIMP_(ULONG) AddRef() override {  \
+        return AddRefImpl();                  \
+    }                                         \
+    STDMETHODIMP_(ULONG) Release() override { \
+        return ReleaseImpl();                 \
+    }                                         \
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
 
 // An in-memory property store. Absent keys read as success with an empty value; a key can be made
 // to answer a chosen result instead.
 class PropertyStore final : public IPropertyStore, public ComBase {
-public:
+  public:
     static CComPtr<PropertyStore> Create();
     ZET_ENGINE_UNKNOWN
     STDMETHODIMP GetCount(DWORD* cProps) override;
@@ -56,7 +60,7 @@ public:
     // Reads of `key` answer `result` (with the stored value when it is a success code).
     void SetReadResult(REFPROPERTYKEY key, HRESULT result);
 
-private:
+  private:
     PropertyStore() = default;
     ~PropertyStore() override;
     struct Entry {
@@ -75,12 +79,12 @@ struct DriverConfig {
     bool hasPropertySet = true;
     BYTE version = kOffloadProtocolVersion;
     std::vector<OffloadModuleDescriptor> modules;
-    UINT32 claimedCount = 0;      // nonzero: the entry count that the answer claims
+    UINT32 claimedCount = 0;  // nonzero: the entry count that the answer claims
     BYTE moduleEnabled = 1;
 };
 
 class Driver final : public IKsControl, public ComBase {
-public:
+  public:
     static CComPtr<Driver> Create(const DriverConfig& config);
     ZET_ENGINE_UNKNOWN
     STDMETHODIMP KsProperty(PKSPROPERTY Property, ULONG PropertyLength, void* PropertyData, ULONG DataLength,
@@ -93,7 +97,7 @@ public:
     UINT32 lastQueriedType = 0xFFFFFFFF;
     std::atomic<int> requests{0};
 
-private:
+  private:
     explicit Driver(const DriverConfig& config) : m_config(config) {}
     DriverConfig m_config;
 };
@@ -113,10 +117,11 @@ class DeviceEnumerator;
 
 // An audio endpoint: its two stores, topology and driver.
 class Endpoint final : public IMMDevice, public ComBase {
-public:
+  public:
     static CComPtr<Endpoint> Create(const EndpointConfig& config);
     ZET_ENGINE_UNKNOWN
-    STDMETHODIMP Activate(REFIID iid, DWORD dwClsCtx, PROPVARIANT* pActivationParams, void** ppInterface) override;
+    STDMETHODIMP Activate(REFIID iid, DWORD dwClsCtx, PROPVARIANT* pActivationParams,
+                          void** ppInterface) override;
     STDMETHODIMP OpenPropertyStore(DWORD stgmAccess, IPropertyStore** ppProperties) override;
     STDMETHODIMP GetId(LPWSTR* ppstrId) override;
     STDMETHODIMP GetState(DWORD* pdwState) override;
@@ -126,7 +131,7 @@ public:
     PropertyStore* FxStore() const { return m_fxStore; }
     Driver* DriverControl() const { return m_driver; }
 
-private:
+  private:
     explicit Endpoint(const EndpointConfig& config);
     ~Endpoint() override = default;
     EndpointConfig m_config;
@@ -137,13 +142,13 @@ private:
 
 // Devices handed to an APO at initialization.
 class DeviceCollection final : public IMMDeviceCollection, public ComBase {
-public:
+  public:
     static CComPtr<DeviceCollection> Create(std::vector<CComPtr<Endpoint>> devices);
     ZET_ENGINE_UNKNOWN
     STDMETHODIMP GetCount(UINT* pcDevices) override;
     STDMETHODIMP Item(UINT nDevice, IMMDevice** ppDevice) override;
 
-private:
+  private:
     explicit DeviceCollection(std::vector<CComPtr<Endpoint>> devices) : m_devices(std::move(devices)) {}
     std::vector<CComPtr<Endpoint>> m_devices;
 };
@@ -151,10 +156,11 @@ private:
 // The enumerator. Each notification runs on a thread of its own; unregistration returns only
 // when every notification to that client has ended. It holds no reference on a client.
 class DeviceEnumerator final : public IMMDeviceEnumerator, public ComBase {
-public:
+  public:
     static CComPtr<DeviceEnumerator> Create();
     ZET_ENGINE_UNKNOWN
-    STDMETHODIMP EnumAudioEndpoints(EDataFlow dataFlow, DWORD dwStateMask, IMMDeviceCollection** ppDevices) override;
+    STDMETHODIMP EnumAudioEndpoints(EDataFlow dataFlow, DWORD dwStateMask,
+                                    IMMDeviceCollection** ppDevices) override;
     STDMETHODIMP GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role, IMMDevice** ppEndpoint) override;
     STDMETHODIMP GetDevice(LPCWSTR pwstrId, IMMDevice** ppDevice) override;
     STDMETHODIMP RegisterEndpointNotificationCallback(IMMNotificationClient* pClient) override;
@@ -167,7 +173,7 @@ public:
     void WaitForNotifications();
     int ClientCount();
 
-private:
+  private:
     DeviceEnumerator() = default;
     ~DeviceEnumerator() override;
     struct Client {
@@ -185,7 +191,7 @@ private:
 
 // The service: its enumerator stands where the platform's is created.
 class AudioService {
-public:
+  public:
     AudioService();
     ~AudioService();
     AudioService(const AudioService&) = delete;
@@ -194,16 +200,17 @@ public:
     CComPtr<Endpoint> AddEndpoint(const EndpointConfig& config);
     DeviceEnumerator* Enumerator() const { return m_enumerator; }
     // Writes a property into one of the endpoint's stores and tells the clients.
-    void ChangeProperty(Endpoint* endpoint, PropertyStore* store, REFPROPERTYKEY key, const PROPVARIANT& value);
+    void ChangeProperty(Endpoint* endpoint, PropertyStore* store, REFPROPERTYKEY key,
+                        const PROPVARIANT& value);
 
-private:
+  private:
     CComPtr<DeviceEnumerator> m_enumerator;
     DWORD m_registration = 0;
 };
 
 // What the stream puts in the initialization payload.
 struct StreamInit {
-    bool extended = true;          // APOInitSystemEffects2, else APOInitSystemEffects
+    bool extended = true;  // APOInitSystemEffects2, else APOInitSystemEffects
     bool discoveryOnly = FALSE;
     GUID mode = {0xC18E2F7E, 0x933D, 0x4965, {0xB7, 0xD1, 0x1E, 0xEF, 0x22, 0x8D, 0x2A, 0xF3}};
     UINT softwareIoConnector = 0;
@@ -211,7 +218,7 @@ struct StreamInit {
 
 // One stream through an APO: creation, initialization, negotiation, lock, periods and unlock.
 class Stream {
-public:
+  public:
     explicit Stream(Endpoint* endpoint);
     ~Stream();
     Stream(const Stream&) = delete;
@@ -236,7 +243,7 @@ public:
     IAudioProcessingObjectRT* realtime() const { return m_rt; }
     IAudioProcessingObjectConfiguration* configuration() const { return m_config; }
 
-private:
+  private:
     CComPtr<Endpoint> m_endpoint;
     CComPtr<IUnknown> m_unknown;
     CComPtr<IAudioProcessingObject> m_apo;
