@@ -236,7 +236,7 @@ const UINT32* ReadBlobCountedArray(BlobCursor& cursor, UINT32* length) noexcept 
     const UINT32 count = ReadBlobWord(cursor);
     if (!cursor.ok) return nullptr;
     // Compared in words, so that a huge count cannot wrap the byte arithmetic.
-    const ULONG wordsLeft = (cursor.size - cursor.offset) / sizeof(UINT32);
+    const ULONG wordsLeft = (cursor.size - cursor.offset) / static_cast<ULONG>(sizeof(UINT32));
     if (count > wordsLeft) {
         cursor.ok = false;
         return nullptr;

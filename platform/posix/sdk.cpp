@@ -183,7 +183,7 @@ UINT SysStringLen(BSTR bstr) {
     if (bstr == nullptr) return 0;
     std::uint32_t bytes = 0;
     std::memcpy(&bytes, reinterpret_cast<unsigned char*>(bstr) - sizeof(std::uint32_t), sizeof bytes);
-    return bytes / sizeof(WCHAR);
+    return bytes / static_cast<std::uint32_t>(sizeof(WCHAR));
 }
 
 DWORD CharUpperBuffW(LPWSTR lpsz, DWORD cchLength) {
@@ -412,14 +412,18 @@ LONG InterlockedCompareExchange(volatile LONG* destination, LONG exchange, LONG 
 
 // ---- Virtual memory: each region starts with a page that records its length ----
 namespace {
-std::atomic<int> refused_allocations{0};
+std::mutex refusal_lock;
+int refused_allocations = 0;
+int granted_allocations = 0;
 std::size_t page_size() {
     return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 }  // namespace
 
-void posix_refuse_virtual_alloc(int count) {
-    refused_allocations.store(count);
+void posix_refuse_virtual_alloc(int count, int granted) {
+    std::lock_guard<std::mutex> hold(refusal_lock);
+    refused_allocations = count;
+    granted_allocations = granted;
 }
 
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) {
@@ -427,10 +431,17 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
         SetLastError(87);  // ERROR_INVALID_PARAMETER
         return nullptr;
     }
-    int refused = refused_allocations.load();
-    while (refused > 0 && !refused_allocations.compare_exchange_weak(refused, refused - 1)) {
+    bool refuse = false;
+    {
+        std::lock_guard<std::mutex> hold(refusal_lock);
+        if (granted_allocations > 0) {
+            --granted_allocations;
+        } else if (refused_allocations > 0) {
+            --refused_allocations;
+            refuse = true;
+        }
     }
-    if (refused > 0) {
+    if (refuse) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

@@ -516,5 +516,6 @@ extern const PROPERTYKEY PKEY_AudioEndpoint_Disable_SysFx;
 extern const PROPERTYKEY PKEY_Device_FriendlyName;
 
 // ---- Test seams of this stand-in (Linux only) ----
-// Makes the next `count` VirtualAlloc calls fail, as a system out of memory would.
-void posix_refuse_virtual_alloc(int count);
+// Makes `count` VirtualAlloc calls fail, as a system out of memory would, after letting `granted`
+// calls through.
+void posix_refuse_virtual_alloc(int count, int granted = 0);

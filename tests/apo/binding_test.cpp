@@ -21,7 +21,8 @@ struct binding : ::testing::Test {
     int dummy = 0;
 
     ParameterTarget target(UINT32 channels = 2) {
-        return {store, reinterpret_cast<zet_fmxr_instance*>(&dummy), &recording_setters(), channels, &endpoint_type};
+        return {store, reinterpret_cast<zet_fmxr_instance*>(&dummy), &recording_setters(), channels,
+                &endpoint_type};
     }
     calls apply_key(DWORD id, UINT32 channels = 2) {
         setter_log::take();
@@ -81,23 +82,25 @@ const std::map<DWORD, std::string> kIntegerSetters = {
 
 // A well-formed value for every key and the calls it must give.
 void store_every_key(engine::PropertyStore& store) {
-    for (const auto& [id, name] : kIntegerSetters) store.SetInt(FxParameterKey(id), static_cast<INT32>(100 + id));
+    for (const auto& [id, name] : kIntegerSetters)
+        store.SetInt(FxParameterKey(id), static_cast<INT32>(100 + id));
     store.SetInt(FxParameterKey(34), 1);
     store.SetUInt(FxParameterKey(47), 1);
-    store.SetBlob(FxParameterKey(18), {2, 2, 100, 1000, 2, 1, 2, 2, 3, 4, 2, 5, 6, 2, 7, 8, 2, 9, 10, 2, 11, 12,
-                                       2, 13, 14, 2, 15, 16});
+    store.SetBlob(FxParameterKey(18), {2, 2, 100, 1000, 2,  1, 2,  2,  3, 4,  2,  5, 6,  2,
+                                       7, 8, 2,   9,    10, 2, 11, 12, 2, 13, 14, 2, 15, 16});
     store.SetBlob(FxParameterKey(21), {2, 2, 100, 1000, 2, 96, 0});
     store.SetBlob(FxParameterKey(13), {1, 1, 500, 1, static_cast<UINT32>(-16)});
     store.SetBlob(FxParameterKey(22), {1, 1, 1000, 1, static_cast<UINT32>(-100), 1, 0, 1, 1});
     store.SetBlob(FxParameterKey(42), {40, 150});
     store.SetBlob(FxParameterKey(46), {100, 300});
-    store.SetBlob(FxParameterKey(45), {3, 3, static_cast<UINT32>(-10), static_cast<UINT32>(-20),
-                                       static_cast<UINT32>(-30)});
+    store.SetBlob(FxParameterKey(45),
+                  {3, 3, static_cast<UINT32>(-10), static_cast<UINT32>(-20), static_cast<UINT32>(-30)});
 }
 
 std::map<DWORD, calls> expected_calls() {
     std::map<DWORD, calls> expected;
-    for (const auto& [id, name] : kIntegerSetters) expected[id] = {name + "(" + std::to_string(100 + id) + ")"};
+    for (const auto& [id, name] : kIntegerSetters)
+        expected[id] = {name + "(" + std::to_string(100 + id) + ")"};
     expected[34] = {"dynamics_steer_enable(1)", "spkvirt_steer_enable(1)"};
     expected[47] = {"channel_mode(7)"};  // speakers, two channels, virtualizer on
     expected[18] = {"channel_eq_curves(2,100:1000,1:2,3:4,5:6,7:8,9:10,11:12,13:14,15:16)"};
@@ -126,8 +129,9 @@ TEST_F(binding, every_key_reaches_its_setter_with_its_value) {
 
 TEST_F(binding, all_keys_apply_in_the_fixed_order) {
     store_every_key(*store);
-    const DWORD order[] = {19, 18, 14, 15, 17, 16, 1,  39, 38, 37, 20, 21, 9,  12, 13, 33, 32, 31, 34, 47, 4,  3,  23, 24,
-                           27, 25, 26, 22, 35, 36, 0,  41, 46, 43, 44, 42, 45, 28, 29, 30, 2,  10, 11, 7,  6,  8,  5};
+    const DWORD order[] = {19, 18, 14, 15, 17, 16, 1,  39, 38, 37, 20, 21, 9,  12, 13, 33,
+                           32, 31, 34, 47, 4,  3,  23, 24, 27, 25, 26, 22, 35, 36, 0,  41,
+                           46, 43, 44, 42, 45, 28, 29, 30, 2,  10, 11, 7,  6,  8,  5};
     calls want;
     const auto expected = expected_calls();
     for (DWORD id : order) {
@@ -216,10 +220,10 @@ TEST(channel_mode, virtualizer_mode_for_each_endpoint) {
         int32_t mode;
     };
     const mode_case cases[] = {
-        {1, 6, 3, 6},  {1, 6, 6, 3},  {0, 8, 5, 1},  {0, 8, 6, 5},  {1, 7, 3, 1},  {1, 7, 1, 1},  {0, 4, 3, 11},
-        {0, 4, 1, 11}, {5, 2, 1, 7},  {1, 2, 5, 6},  {1, 3, 1, 8},  {1, 4, 1, 9},  {1, 5, 1, 10}, {0, 5, 5, 11},
-        {0, 2, 1, 1},  {0, 6, 3, 1},  {0, 6, 1, 3},  {1, 8, 1, 5},  {1, 0, 1, 1},  {0, 9, 1, 1},  {1, 1, 3, 0},
-        {1, 1, 1, 0},  {0, 1, 1, 0},  {-1, 2, 1, 7},
+        {1, 6, 3, 6},  {1, 6, 6, 3},  {0, 8, 5, 1}, {0, 8, 6, 5}, {1, 7, 3, 1}, {1, 7, 1, 1},
+        {0, 4, 3, 11}, {0, 4, 1, 11}, {5, 2, 1, 7}, {1, 2, 5, 6}, {1, 3, 1, 8}, {1, 4, 1, 9},
+        {1, 5, 1, 10}, {0, 5, 5, 11}, {0, 2, 1, 1}, {0, 6, 3, 1}, {0, 6, 1, 3}, {1, 8, 1, 5},
+        {1, 0, 1, 1},  {0, 9, 1, 1},  {1, 1, 3, 0}, {1, 1, 1, 0}, {0, 1, 1, 0}, {-1, 2, 1, 7},
     };
     for (const mode_case& c : cases) {
         EXPECT_EQ(CProcessingCoreWrapper::VirtualizerModeFor(c.on, c.channels, c.type), c.mode)
@@ -235,15 +239,17 @@ TEST(effects_gate, needs_on_key_and_no_disable) {
         bool enabled;
     };
     const gate_case cases[] = {
-        {-1, 1, false, true}, {0, 1, false, true},   {1, 1, false, false},
+        {-1, 1, false, true},  {0, 1, false, true},    {1, 1, false, false},
         {-1, 0, false, false}, {-1, -1, false, false}, {-1, 1, true, false},
     };
     for (const gate_case& c : cases) {
         CComPtr<engine::PropertyStore> fx = engine::PropertyStore::Create();
         if (c.disable >= 0) fx->SetUInt(PKEY_AudioEndpoint_Disable_SysFx, static_cast<UINT32>(c.disable));
         if (c.on >= 0) {
-            if (c.as_i4) fx->SetInt(PKEY_FxOnOff, c.on);
-            else fx->SetUInt(PKEY_FxOnOff, static_cast<UINT32>(c.on));
+            if (c.as_i4)
+                fx->SetInt(PKEY_FxOnOff, c.on);
+            else
+                fx->SetUInt(PKEY_FxOnOff, static_cast<UINT32>(c.on));
         }
         EXPECT_EQ(IsFxEnabled(fx, PKEY_FxOnOff), c.enabled) << c.disable << " " << c.on << " " << c.as_i4;
     }

@@ -10,7 +10,7 @@
 namespace zet::test {
 
 class setter_log {
-public:
+  public:
     static void add(std::string call) {
         std::lock_guard<std::mutex> hold(lock());
         calls().push_back(std::move(call));
@@ -22,7 +22,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static std::mutex& lock() {
         static std::mutex m;
         return m;
