@@ -101,10 +101,6 @@ inline constexpr PROPERTYKEY PKEY_EndpointTypeOverride = {
     {0xDD0DF94B, 0x53A2, 0x4A92, {0x85, 0x4E, 0x91, 0xF4, 0x2E, 0x28, 0xFD, 0x7B}}, 0};
 inline constexpr DWORD kVirtualizerEnableId = 47;
 
-inline bool IsEqualPropertyKey(REFPROPERTYKEY a, REFPROPERTYKEY b) noexcept {
-    return IsEqualGUID(a.fmtid, b.fmtid) && a.pid == b.pid;
-}
-
 class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
                       public CComCoClass<CTovanQEL2APO, &CLSID_TovanQEL2APO>,
                       public CBaseAudioProcessingObject,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace engine {
 
 namespace {
@@ -75,7 +74,7 @@ class SoftwareIoConnector final : public IConnector, public IPart, public ComBas
     }
     STDMETHODIMP GetSubType(GUID*) override { return E_NOTIMPL; }
     STDMETHODIMP GetControlInterfaceCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetControlInterface(UINT, IUnknown**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetControlInterface(UINT, IControlInterface**) override { return E_NOTIMPL; }
     STDMETHODIMP EnumPartsIncoming(IPartsList**) override { return E_NOTIMPL; }
     STDMETHODIMP EnumPartsOutgoing(IPartsList**) override { return E_NOTIMPL; }
     STDMETHODIMP GetTopologyObjects(IDeviceTopology**) override { return E_NOTIMPL; }
@@ -111,7 +110,7 @@ class Topology final : public IDeviceTopology, public ComBase {
         *pCount = 0;
         return S_OK;
     }
-    STDMETHODIMP GetSubunit(UINT, IUnknown**) override { return E_INVALIDARG; }
+    STDMETHODIMP GetSubunit(UINT, ISubUnit**) override { return E_INVALIDARG; }
     STDMETHODIMP GetPartById(UINT, IPart**) override { return E_NOTIMPL; }
     STDMETHODIMP GetDeviceId(LPWSTR* ppwstrDeviceId) override {
         if (ppwstrDeviceId == nullptr) return E_POINTER;

@@ -4,6 +4,9 @@
 // follow the platform's declarations: the same slots in the same order, the same record layouts.
 #include "platform/win32.h"
 
+// Times in 100-nanosecond units.
+using HNSTIME = LONGLONG;
+
 // ---- Error codes ----
 #define APOERR_ALREADY_INITIALIZED ZET_APO_HRESULT(0x887D0001u)
 #define APOERR_NOT_INITIALIZED ZET_APO_HRESULT(0x887D0002u)

@@ -42,7 +42,6 @@ using LPVOID = void*;
 using PVOID = void*;
 using LCID = DWORD;
 using HANDLE = void*;
-using HNSTIME = LONGLONG;
 using REFERENCE_TIME = LONGLONG;
 
 static_assert(sizeof(LONG) == 4 && sizeof(WCHAR) == 2 && sizeof(BOOL) == 4);
@@ -245,6 +244,9 @@ struct PROPERTYKEY {
     DWORD pid;
 };
 using REFPROPERTYKEY = const PROPERTYKEY&;
+inline bool IsEqualPropertyKey(REFPROPERTYKEY a, REFPROPERTYKEY b) {
+    return a.pid == b.pid && IsEqualGUID(a.fmtid, b.fmtid);
+}
 static_assert(sizeof(PROPERTYKEY) == 20);
 
 #define STGM_READ 0x00000000u
@@ -392,6 +394,8 @@ enum PartType { Connector = 0, Subunit };
 struct IPart;
 struct IPartsList;
 struct IControlChangeNotify;
+struct IControlInterface;
+struct ISubUnit;
 struct IDeviceTopology;
 
 struct IConnector : IUnknown {
@@ -415,7 +419,7 @@ struct IPart : IUnknown {
     STDMETHOD(GetPartType)(PartType* pPartType) = 0;
     STDMETHOD(GetSubType)(GUID* pSubType) = 0;
     STDMETHOD(GetControlInterfaceCount)(UINT* pCount) = 0;
-    STDMETHOD(GetControlInterface)(UINT nIndex, IUnknown** ppInterfaceDesc) = 0;
+    STDMETHOD(GetControlInterface)(UINT nIndex, IControlInterface** ppInterfaceDesc) = 0;
     STDMETHOD(EnumPartsIncoming)(IPartsList** ppParts) = 0;
     STDMETHOD(EnumPartsOutgoing)(IPartsList** ppParts) = 0;
     STDMETHOD(GetTopologyObjects)(IDeviceTopology** ppTopology) = 0;
@@ -431,7 +435,7 @@ struct IDeviceTopology : IUnknown {
     STDMETHOD(GetConnectorCount)(UINT* pCount) = 0;
     STDMETHOD(GetConnector)(UINT nIndex, IConnector** ppConnector) = 0;
     STDMETHOD(GetSubunitCount)(UINT* pCount) = 0;
-    STDMETHOD(GetSubunit)(UINT nIndex, IUnknown** ppSubunit) = 0;
+    STDMETHOD(GetSubunit)(UINT nIndex, ISubUnit** ppSubunit) = 0;
     STDMETHOD(GetPartById)(UINT nId, IPart** ppPart) = 0;
     STDMETHOD(GetDeviceId)(LPWSTR* ppwstrDeviceId) = 0;
     STDMETHOD(GetSignalPath)

@@ -1,6 +1,9 @@
 #pragma once
 
 // The toolchain's own Windows headers, in the order they need each other.
+#include <cstddef>
+#include <cstring>
+// The C++ headers first.
 #include <windows.h>
 // Keep windows.h first.
 #include <objbase.h>
