@@ -21,6 +21,22 @@ constexpr UINT kMaxEffects = sizeof(kEffects) / sizeof(kEffects[0]);
 
 }  // namespace
 
+bool CTovanQEL2APO::ApplyEndpointParameters(const PROPERTYKEY* key) noexcept {
+    if (!m_core.m_bReady) return false;
+    const ParameterTarget target{m_spEndpointStore, m_core.m_hCore, m_core.m_setters,
+                                 m_core.m_outputChannels.load(), &m_endpointType};
+    return ::ApplyEndpointParameters(target, key);
+}
+
+HRESULT CTovanQEL2APO::ReadEndpointInt(REFPROPERTYKEY key, LONG* value) noexcept {
+    if (m_spEndpointStore == nullptr) return E_FAIL;
+    CPropVariant read;
+    const HRESULT hr = m_spEndpointStore->GetValue(key, read.Receive());
+    if (FAILED(hr) || !(read->vt == VT_I4 || read->vt == VT_UI4)) return E_FAIL;
+    if (value != nullptr) *value = read->lVal;
+    return hr;
+}
+
 void CTovanQEL2APO::SignalEffectsChanged() noexcept {
     if (m_hEffectsChangedEvent != nullptr) SetEvent(m_hEffectsChangedEvent);
 }

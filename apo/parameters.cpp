@@ -280,19 +280,3 @@ bool IsFxEnabled(IPropertyStore* store, REFPROPERTYKEY key) noexcept {
     if (FAILED(store->GetValue(key, value.Receive()))) return false;
     return value->vt == VT_UI4 && value->ulVal != 0;
 }
-
-bool CTovanQEL2APO::ApplyEndpointParameters(const PROPERTYKEY* key) noexcept {
-    if (!m_core.m_bReady) return false;
-    const ParameterTarget target{m_spEndpointStore, m_core.m_hCore, m_core.m_setters,
-                                 m_core.m_outputChannels.load(), &m_endpointType};
-    return ::ApplyEndpointParameters(target, key);
-}
-
-HRESULT CTovanQEL2APO::ReadEndpointInt(REFPROPERTYKEY key, LONG* value) noexcept {
-    if (m_spEndpointStore == nullptr) return E_FAIL;
-    CPropVariant read;
-    const HRESULT hr = m_spEndpointStore->GetValue(key, read.Receive());
-    if (FAILED(hr) || !IsInteger(read.Get())) return E_FAIL;
-    if (value != nullptr) *value = read->lVal;
-    return hr;
-}
