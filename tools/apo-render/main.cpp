@@ -4,6 +4,7 @@
 // object, the settings go into the endpoint's property store, and the file streams through
 // APOProcess period by period in constant memory. The output is float WAV of the input's length,
 // aligned by the latency that the APO reports.
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -329,6 +330,8 @@ int render(const options& opt) {
     const auto rate = static_cast<UINT32>(info.samplerate);
     const UINT32 period = opt.period != 0 ? opt.period : (rate + 50) / 100;
 
+    pending_output output(opt.output, info.samplerate, static_cast<int>(channels));
+
     engine::AudioService service;
     engine::EndpointConfig config;
     config.id = engine::Widen("{0.0.0.00000000}.{apo-render}");
@@ -341,10 +344,13 @@ int render(const options& opt) {
     engine::Stream stream(endpoint);
     HRESULT hr = stream.Create();
     if (FAILED(hr)) fail("cannot create the APO: " + hresult_text(hr));
-    // The probe's lines go to standard error, away from the summary.
+    // The offload probe writes its progress to the hosting process's standard output; the stand-in
+    // driver runs nothing, so those lines say nothing here and are dropped.
     std::fflush(stdout);
     const int saved_stdout = dup(STDOUT_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int discard = open("/dev/null", O_WRONLY);
+    dup2(discard, STDOUT_FILENO);
+    close(discard);
     hr = stream.Initialize();
     std::fflush(stdout);
     dup2(saved_stdout, STDOUT_FILENO);
@@ -363,7 +369,6 @@ int render(const options& opt) {
     const auto delay =
         static_cast<sf_count_t>(std::llround(static_cast<double>(latency) * rate / kHundredNanoseconds));
 
-    pending_output output(opt.output, info.samplerate, static_cast<int>(channels));
     const sf_count_t total = info.frames;
     std::vector<float> frames(static_cast<std::size_t>(period) * file_channels);
     const bool terminal = isatty(fileno(stderr)) != 0;
