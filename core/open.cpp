@@ -1,5 +1,6 @@
 // Sizing, opening and closing a core, the prepare step and the getters.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/bands/band_curves.h"
@@ -11,6 +12,9 @@
 #include "core/output/outstage.h"
 #include "core/output/regulator.h"
 #include "core/pipeline.h"
+#include "core/spatial/chmix.h"
+#include "core/spatial/hpvirt.h"
+#include "core/spatial/spkvirt.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -30,6 +34,9 @@ struct instance_layout {
     zet_fmxr_instance* instance;
     void* qmf;
     void* hybrid;
+    void* chmix;
+    void* hpvirt;
+    void* spkvirt;
     void* regulators[2];
     void* outstage;
     void* channel_eq;
@@ -45,6 +52,11 @@ instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
     l.hybrid = c.take_bytes(hybrid_analysis_size(max_channels, hybrid_split_qmf_bands,
                                                  qmf_bands - hybrid_split_qmf_bands,
                                                  config.vbass_enable != 0 ? 16u : 0u));
+    l.chmix = c.take_bytes(chmix_size());
+    if (profile <= 2) {
+        l.hpvirt = c.take_bytes(hpvirt_size());
+        l.spkvirt = c.take_bytes(spkvirt_size());
+    }
     if (profile <= 1) l.regulators[0] = c.take_bytes(regulator_state_size(rate));
     if (profile == 0) l.regulators[1] = c.take_bytes(regulator_state_size(rate));
     if (profile >= 2) l.outstage = c.take_bytes(outstage_size(rate));
@@ -98,6 +110,11 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->hybrid =
         hybrid_analysis_init(max_channels, hybrid_split_qmf_bands, qmf_bands - hybrid_split_qmf_bands,
                              config->vbass_enable != 0 ? 16u : 0u, l.hybrid);
+    in->chmix = chmix_init(module_rate, l.chmix);
+    in->hpvirt_memory = l.hpvirt;
+    in->spkvirt_memory = l.spkvirt;
+    if (l.hpvirt != nullptr) in->hpvirt = hpvirt_init(module_rate, l.hpvirt);
+    if (l.spkvirt != nullptr) in->spkvirt = spkvirt_init(module_rate, l.spkvirt);
     for (int r = 0; r < 2; ++r) {
         in->regulator_memory[r] = l.regulators[r];
         if (l.regulators[r] != nullptr) in->regulators[r] = regulator_init(l.regulators[r], rate);
@@ -129,7 +146,9 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->hybrid_centres = hybrid_band_centres(module_rate);
 
     bandgain_settings_init(&in->analyser, in->band_centres, in->band_count);
+    low_shelf_curve_init(&in->low_shelf, in->band_centres, in->band_count);
     virt_settings_init(&in->virt, in->hybrid_centres, in->hybrid_list_count);
+    for (auto& params : in->vbass) vbass_params_init(&params, module_rate);
     threshold_curve_init(&in->thresholds, in->band_centres, in->band_count);
     threshold_curve_clear_reports(in->regulator_gain_report.data(), in->regulator_level_report.data());
     eq_curve_init(&in->eq, in->band_centres, in->band_count);

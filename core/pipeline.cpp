@@ -3,7 +3,9 @@
 #include "core/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "core/bands/channel_eq.h"
 #include "core/bands/gain_stage.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
@@ -14,7 +16,10 @@
 #include "core/output/outstage.h"
 #include "core/output/regulator.h"
 #include "core/sample_io.h"
+#include "core/spatial/chmix.h"
 #include "core/spatial/downmix.h"
+#include "core/spatial/hpvirt.h"
+#include "core/spatial/spkvirt.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -102,13 +107,100 @@ void render(zet_fmxr_instance* in, block_scratch& s) {
             downmix_process(s.hybrid, in->output_channels, in->downmix_centre, in->downmix_surround,
                             static_cast<std::int32_t>(in->downmix_mode));
         }
+        return;
     }
+    // Virtualizers render blocks of more than two channels.
+    const float steer = in->gates.spkvirt_steer_enable != 0 ? in->steering.spkvirt_steer : 1.0f;
+    const bool speakers = zet_fmxr_virtualizer_active(in) && in->spkvirt != nullptr;
+    if (in->virtualizer_mode == 2) {
+        if (mixed > 2 && in->hpvirt != nullptr)
+            hpvirt_process(in->hpvirt, s.hybrid, s.module_scratch, in->virt.hpvirt_gain);
+    } else if (in->virtualizer_mode == 3) {
+        if (mixed > 2 && speakers)
+            spkvirt_process(in->spkvirt, s.hybrid, s.module_scratch, in->virt.frequency_index,
+                            in->output_channels == 3 ? 1 : 0, steer);
+    } else if (in->virtualizer_mode == 4 && s.hybrid_second != nullptr) {
+        qmf_buffer_copy(s.hybrid_second, s.hybrid);
+        if (mixed > 2) {
+            if (in->hpvirt != nullptr)
+                hpvirt_process(in->hpvirt, s.hybrid_second, s.module_scratch, in->virt.hpvirt_gain);
+            if (speakers)
+                spkvirt_process(in->spkvirt, s.hybrid, s.module_scratch, in->virt.frequency_index,
+                                in->output_channels == 5 ? 1 : 0, steer);
+        }
+    }
+}
+
+// Publishes the regulator's reports for the getters: each word is stored whole, and the getters load
+// them under the lock.
+void publish_reports(zet_fmxr_instance* in, const std::int32_t* gain_report,
+                     const std::int32_t* level_report) {
+    for (std::uint32_t i = 0; i < max_analysis_bands; ++i) {
+        std::atomic_ref<std::int32_t>(in->regulator_gain_report[i])
+            .store(gain_report[i], std::memory_order_relaxed);
+        std::atomic_ref<std::int32_t>(in->regulator_level_report[i])
+            .store(level_report[i], std::memory_order_relaxed);
+    }
+}
+
+// The current regulator object renders the block's output channels; in virtualizer mode 4 and with a
+// split four-channel output the other renders two more, which come out first.
+void render_through_regulators(zet_fmxr_instance* in, block_scratch& s, const channel_mix_gains& mix,
+                               bool split, band_level_row* level_row, band_gain_report* report) {
+    const regulator_settings settings{in->thresholds.amount,    in->plan.post_gain_copy,
+                                      in->plan.boost_reference, in->thresholds.level_b,
+                                      in->plan.peak_offset,     in->thresholds.level_a};
+    const bool channel_eq_on = in->channel_eq != nullptr && channel_eq_enabled(in->channel_eq) != 0;
+    const regulator_input input{&settings,
+                                in->thresholds.active_low.data(),
+                                in->thresholds.active_high.data(),
+                                in->thresholds.active_flags.data(),
+                                channel_eq_on ? channel_eq_rows(in->channel_eq) : nullptr,
+                                in->eq.active_enable != 0 ? in->eq.active_gains.data() : nullptr,
+                                in->low_shelf.enable != 0 ? in->low_shelf.active_band_gains.data() : nullptr};
+    std::int32_t gain_report[max_analysis_bands];
+    std::int32_t level_report[max_analysis_bands];
+    for (std::uint32_t i = 0; i < max_analysis_bands; ++i) {
+        gain_report[i] =
+            std::atomic_ref<std::int32_t>(in->regulator_gain_report[i]).load(std::memory_order_relaxed);
+        level_report[i] =
+            std::atomic_ref<std::int32_t>(in->regulator_level_report[i]).load(std::memory_order_relaxed);
+    }
+    regulator_process(in->regulators[in->current_regulator], input, s.hybrid, s.high, mix, s.qmf, s.levels,
+                      s.gains, s.samples, level_row->data(), report->data(), level_report, gain_report);
+    publish_reports(in, gain_report, level_report);
+    if (!split || s.hybrid_second == nullptr) return;
+
+    // Rows 3 and 4 come first, so that the other object's pair leads: 3, 4, 0, 1, 2.
+    float** rows = s.samples->samples;
+    float* const pair[2] = {rows[3], rows[4]};
+    rows[4] = rows[2];
+    rows[3] = rows[1];
+    rows[2] = rows[0];
+    rows[0] = pair[0];
+    rows[1] = pair[1];
+    sample_block second{2, s.samples->frames, rows, 2, s.samples->frame_capacity};
+    const regulator_settings other_settings{1.0f, settings.post_gain,   settings.boost_reference,
+                                            0.0f, settings.peak_offset, 0.046153847f};
+    const regulator_input other_input{&other_settings,
+                                      input.low_thresholds,
+                                      input.high_thresholds,
+                                      input.band_flags,
+                                      nullptr,
+                                      input.eq_gains,
+                                      nullptr};
+    regulator_process(in->regulators[in->current_regulator ^ 1u], other_input, s.hybrid_second, s.high_second,
+                      mix, s.qmf, s.levels, s.gains, &second, nullptr, nullptr, nullptr, nullptr);
+    s.samples->channels += 2;
 }
 
 }  // namespace
 
-std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config&) {
-    return 0;
+std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
+    std::size_t bytes = chmix_scratch_size();
+    if (config.profile <= 2 || config.profile > 3)
+        bytes = std::max({bytes, hpvirt_scratch_size(), spkvirt_scratch_size()});
+    return bytes;
 }
 
 void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, const zet_fmxr_buffer_desc& out,
@@ -144,6 +236,8 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     // 8.-11. Channel layout and the band stage.
     const bool band_stage_on = zet_fmxr_band_stage_active(in);
     zet_fmxr_band_layout(in, s.hybrid, band_stage_on);
+    const bool mixer_on = zet_fmxr_chmix_active(in);
+    if (mixer_on) chmix_process(in->chmix, s.hybrid, zet_fmxr_mixer_channels(in), s.module_scratch);
     const std::uint32_t mixed = s.hybrid->channels;
     s.levels->rows = s.gains->rows = zet_fmxr_band_rows(in);
     s.levels->bands = s.gains->bands = bands;
@@ -160,7 +254,7 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     // 14.-15. The bands above 24 kHz.
     if (s.high != nullptr) {
         const high_band_fold fold{
-            rendered,        mixed, false, in->virtualizer_mode, in->downmix_centre, in->downmix_surround,
+            rendered,        mixed, mixer_on, in->virtualizer_mode, in->downmix_centre, in->downmix_surround,
             in->downmix_mode};
         high_band_step(s.high, &mix, fold);
         if (s.high_second != nullptr && split) high_band_copy_second(s.high_second, s.high);
@@ -176,7 +270,7 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     if (s.high != nullptr) silence_channels_up_to(s.high, first_group);
     s.samples->channels = 0;
     if (zet_fmxr_has_regulators(in)) {
-        (void)level_row;
+        render_through_regulators(in, s, mix, split, &level_row, &report);
     } else {
         qmf_buffer_scale_channels(s.hybrid, in->plan.regulator_boost_record);
         if (s.high != nullptr) qmf_buffer_apply_mix(s.high, mix);
