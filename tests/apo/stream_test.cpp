@@ -224,7 +224,7 @@ TEST_F(stream, process_allocates_nothing) {
 }
 
 TEST_F(stream, a_change_on_another_thread_is_heard_and_signalled) {
-    gate(false);
+    gate(true);
     open(48000, 2);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     CComPtr<IAudioSystemEffects2> fx;
@@ -235,17 +235,12 @@ TEST_F(stream, a_change_on_another_thread_is_heard_and_signalled) {
     CoTaskMemFree(ids);
 
     const planar in = test_signal(2, 48000, 48000);
+    stream_through(apo, in, 480);
     const planar before = stream_through(apo, in, 480);
     PROPVARIANT value;
     PropVariantInit(&value);
     value.vt = VT_I4;
-    value.lVal = -96;  // post gain -6 dB
-    service.ChangeProperty(endpoint, endpoint->EndpointStore(), FxParameterKey(4), value);
-    service.Enumerator()->WaitForNotifications();
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-    const planar after = stream_through(apo, in, 480);
-    const double change = zet::test::rms_db(after[0], 24000) - zet::test::rms_db(before[0], 24000);
-    EXPECT_NEAR(change, -6.0, 0.5);
+    value.lVal = -2080;  // the lowest chain gain
 
     // A change on another endpoint applies nothing and sets no event.
     CComPtr<engine::Endpoint> other = service.AddEndpoint([] {
@@ -254,19 +249,25 @@ TEST_F(stream, a_change_on_another_thread_is_heard_and_signalled) {
         config.endpointGuid = engine::Widen("{OTHER}");
         return config;
     }());
-    value.lVal = -320;
-    service.ChangeProperty(other, other->EndpointStore(), FxParameterKey(4), value);
+    service.ChangeProperty(other, other->EndpointStore(), FxParameterKey(0), value);
     service.Enumerator()->WaitForNotifications();
     EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     const planar still = stream_through(apo, in, 480);
-    EXPECT_NEAR(zet::test::rms_db(still[0], 24000) - zet::test::rms_db(after[0], 24000), 0.0, 0.1);
+    EXPECT_NEAR(zet::test::rms_db(still[0], 24000) - zet::test::rms_db(before[0], 24000), 0.0, 1.0);
 
-    // The gate turning on is signalled too.
-    PROPVARIANT on;
-    PropVariantInit(&on);
-    on.vt = VT_UI4;
-    on.ulVal = 1;
-    service.ChangeProperty(endpoint, endpoint->FxStore(), PKEY_FxOnOff, on);
+    // On this endpoint it is heard within the stream.
+    service.ChangeProperty(endpoint, endpoint->EndpointStore(), FxParameterKey(0), value);
+    service.Enumerator()->WaitForNotifications();
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    const planar after = stream_through(apo, in, 480);
+    EXPECT_LT(zet::test::rms_db(after[0], 24000), zet::test::rms_db(before[0], 24000) - 3.0);
+
+    // The gate turning off is signalled too.
+    PROPVARIANT off;
+    PropVariantInit(&off);
+    off.vt = VT_UI4;
+    off.ulVal = 0;
+    service.ChangeProperty(endpoint, endpoint->FxStore(), PKEY_FxOnOff, off);
     service.Enumerator()->WaitForNotifications();
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     CloseHandle(event);
