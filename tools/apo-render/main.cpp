@@ -260,6 +260,8 @@ class pending_output {
         info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
         m_file = sf_open(m_temporary.c_str(), SFM_WRITE, &info);
         if (m_file == nullptr) fail("cannot write " + target.string() + ": " + sf_strerror(nullptr));
+        // No peak chunk: it carries the time of writing, and the same audio must give the same file.
+        sf_command(m_file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     }
     ~pending_output() {
         if (m_file != nullptr) sf_close(m_file);
