@@ -25,6 +25,10 @@ CTovanQEL2APO::CTovanQEL2APO() noexcept : CBaseAudioProcessingObject(&g_Registra
     m_hrConstruct = m_csEffects.Init();
 }
 
+void CTovanQEL2APO::FinalRelease() noexcept {
+    if (m_bIsInitialized) UnregisterEndpointNotifications();
+}
+
 // Notifications end first: once unregistration returns none is running, so none can reach the
 // core after it is closed.
 CTovanQEL2APO::~CTovanQEL2APO() {

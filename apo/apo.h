@@ -115,6 +115,9 @@ class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
 
     // ATL's construction hook: fails the creation when the effects lock could not be made.
     HRESULT FinalConstruct() noexcept { return m_hrConstruct; }
+    // ATL's release hook, run before any destructor: the notifications end while the object is
+    // still whole, so that no callback on its way can meet a half-destroyed object.
+    void FinalRelease() noexcept;
 
     BEGIN_COM_MAP(CTovanQEL2APO)
     COM_INTERFACE_ENTRY_IID(IID_ITovanQEL2APO, ITovanQEL2APO)
