@@ -403,7 +403,7 @@ STDMETHODIMP Driver::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, void
             const ULONG bytes = static_cast<ULONG>(sizeof(OffloadModuleListHeader) +
                                                    m_config.modules.size() * sizeof(OffloadModuleDescriptor));
             if (PropertyData == nullptr && DataLength == 0) {
-                *BytesReturned = bytes;
+                *BytesReturned = m_config.claimedBytes != 0 ? m_config.claimedBytes : bytes;
                 return S_OK;
             }
             if (PropertyData == nullptr || DataLength < bytes) return E_INVALIDARG;

@@ -80,6 +80,7 @@ struct DriverConfig {
     BYTE version = kOffloadProtocolVersion;
     std::vector<OffloadModuleDescriptor> modules;
     UINT32 claimedCount = 0;  // nonzero: the entry count that the answer claims
+    ULONG claimedBytes = 0;   // nonzero: the size that the size query answers
     BYTE moduleEnabled = 1;
 };
 

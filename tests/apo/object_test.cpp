@@ -445,6 +445,16 @@ TEST_F(probe, driver_answers_are_bounded) {
         << result.lines;
     EXPECT_FALSE(result.offloaded);
 
+    // Sizes that cannot be a list are not allocated.
+    for (ULONG bytes : {1u, 0xFFFFFFFFu}) {
+        engine::DriverConfig huge = driver_with({engine::MakeModule(0, kOffloadModuleId, "Ours", "1.0")});
+        huge.claimedBytes = bytes;
+        result = run(huge);
+        EXPECT_EQ(result.lines.substr(result.lines.size() - 26), "Obtaining modules list...\n")
+            << result.lines;
+        EXPECT_FALSE(result.offloaded);
+    }
+
     // A name that fills its field has no NUL: exactly 64 characters are shown.
     const std::string long_name(80, 'n');
     result = run(driver_with({engine::MakeModule(7, kOffloadModuleId, long_name.c_str(), "1.0")}));

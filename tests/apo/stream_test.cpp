@@ -168,6 +168,46 @@ TEST_F(stream, refused_memory_copies_one_block_late) {
     }
 }
 
+TEST_F(stream, a_relock_clears_the_blocks_and_keeps_the_fill) {
+    // Copy mode shows the staging exactly: the core's memory is refused.
+    ASSERT_EQ(apo.Create(), S_OK);
+    ASSERT_EQ(apo.Initialize(), S_OK);
+    ASSERT_EQ(apo.Negotiate(48000, 1), S_OK);
+    posix_refuse_virtual_alloc(1);
+    ASSERT_EQ(apo.Lock(1024), S_OK);
+    posix_refuse_virtual_alloc(0);
+    const planar ramp = {std::vector<float>(300, 0.5f)};
+    stream_through(apo, ramp, 300);  // the second block holds 44 frames
+    ASSERT_EQ(apo.Unlock(), S_OK);
+    ASSERT_EQ(apo.Lock(1024), S_OK);
+    const planar ones = {std::vector<float>(768, 1.0f)};
+    const planar out = stream_through(apo, ones, 768);
+    for (std::size_t i = 0; i < 212 + 44; ++i) ASSERT_EQ(out[0][i], 0.0f) << i;
+    for (std::size_t i = 256; i < 768; ++i) ASSERT_EQ(out[0][i], 1.0f) << i;
+}
+
+TEST_F(stream, the_gate_turning_off_makes_the_stream_transparent) {
+    gate(true);
+    set_int(47, 1);
+    open(48000, 2);
+    const planar in = test_signal(2, 48000, 48000);
+    const planar on = stream_through(apo, in, 480);
+    const std::size_t delay = reported_delay(apo.object(), 48000);
+    EXPECT_GT(zet::test::residual_db(in[0], on[0], delay, 4800, 48000 - delay), -40.0);  // processed
+    PROPVARIANT off;
+    PropVariantInit(&off);
+    off.vt = VT_UI4;
+    off.ulVal = 0;
+    service.ChangeProperty(endpoint, endpoint->FxStore(), PKEY_FxOnOff, off);
+    service.Enumerator()->WaitForNotifications();
+    stream_through(apo, in, 480);
+    const planar out = stream_through(apo, in, 480);
+    // The same signal again: out[t] follows in[t - delay] once the switch has settled.
+    std::vector<float> shifted(in[0].size());
+    for (std::size_t i = 0; i < shifted.size(); ++i) shifted[i] = in[0][(i + 48000 - delay) % 48000];
+    EXPECT_LT(zet::test::residual_db(shifted, out[0], 0, 4800, 48000), -75.0);
+}
+
 TEST_F(stream, offloaded_passes_audio_untouched) {
     engine::DriverConfig driver;
     driver.modules = {engine::MakeModule(0, kOffloadModuleId, "Ours", "1.0")};
