@@ -16,16 +16,6 @@ constexpr UINT32 kPinIdMask = 0xFFFF;  // the low 16 bits of a part's local id
 constexpr ULONG kMaxModuleListBytes =
     sizeof(OffloadModuleListHeader) + 4096 * sizeof(OffloadModuleDescriptor);
 
-void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void PrintLine(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 unsigned HexOf(HRESULT hr) {
     return static_cast<unsigned>(hr);
 }
@@ -55,7 +45,22 @@ int TextLength(const char* text) {
 
 }  // namespace
 
-COffloadProbe::~COffloadProbe() = default;
+void OffloadPrintLine(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+COffloadProbe::~COffloadProbe() {
+    ClearDeviceRecords();
+}
+
+void COffloadProbe::ClearDeviceRecords() noexcept {
+    m_devices.clear();
+}
 
 OffloadModuleRequest MakeOffloadModuleRequest(ULONG id, ULONG flags, UINT32 pinId, REFGUID moduleId,
                                               UINT32 moduleType) noexcept {
@@ -82,8 +87,8 @@ const char* OffloadModuleTypeName(UINT32 type) noexcept {
 HRESULT FindOffloadModule(COffloadProbe&, IKsControl* control, UINT32 pinId, GUID* moduleId,
                           UINT32* moduleType) noexcept {
     if (control == nullptr || moduleId == nullptr || moduleType == nullptr) return E_POINTER;
-    PrintLine("Using pin id: %u", pinId);
-    PrintLine("Testing PP API; comparing versions...");
+    OffloadPrintLine("Using pin id: %u", pinId);
+    OffloadPrintLine("Testing PP API; comparing versions...");
 
     KSP_PIN versionRequest = MakePinRequest(KSPROPERTY_OFFLOAD_VERSION, KSPROPERTY_TYPE_GET, pinId);
     BYTE version[kOffloadVersionBytes] = {};
@@ -91,21 +96,21 @@ HRESULT FindOffloadModule(COffloadProbe&, IKsControl* control, UINT32 pinId, GUI
     HRESULT hr = control->KsProperty(&versionRequest.Property, sizeof versionRequest, version, sizeof version,
                                      &returned);
     if (FAILED(hr)) {
-        PrintLine("Failed to retrieve version! Result: 0x%x", HexOf(hr));
+        OffloadPrintLine("Failed to retrieve version! Result: 0x%x", HexOf(hr));
         return hr;
     }
     if (version[0] != kOffloadProtocolVersion) {
-        PrintLine("Version mismatch! %c", static_cast<char>(version[0]));
+        OffloadPrintLine("Version mismatch! %c", static_cast<char>(version[0]));
         return E_FAIL;
     }
 
-    PrintLine("Obtaining modules list...");
+    OffloadPrintLine("Obtaining modules list...");
     OffloadModuleListRequest listRequest =
         MakeListRequest(KSPROPERTY_OFFLOAD_MODULE_LIST, KSPROPERTY_TYPE_GET, pinId);
     ULONG listBytes = 0;
     hr = control->KsProperty(&listRequest.Pin.Property, sizeof listRequest, nullptr, 0, &listBytes);
     if (FAILED(hr)) {
-        PrintLine("Failed to retrieve modules list size! Result: 0x%x", HexOf(hr));
+        OffloadPrintLine("Failed to retrieve modules list size! Result: 0x%x", HexOf(hr));
         return hr;
     }
     // The driver's size is checked before anything is allocated.
@@ -115,7 +120,7 @@ HRESULT FindOffloadModule(COffloadProbe&, IKsControl* control, UINT32 pinId, GUI
     returned = 0;
     hr = control->KsProperty(&listRequest.Pin.Property, sizeof listRequest, list.get(), listBytes, &returned);
     if (FAILED(hr)) {
-        PrintLine("Failed to read modules list! Result: 0x%x", HexOf(hr));
+        OffloadPrintLine("Failed to read modules list! Result: 0x%x", HexOf(hr));
         return hr;
     }
     if (returned > listBytes) returned = listBytes;
@@ -123,7 +128,7 @@ HRESULT FindOffloadModule(COffloadProbe&, IKsControl* control, UINT32 pinId, GUI
 
     OffloadModuleListHeader header;
     std::memcpy(&header, list.get(), sizeof header);
-    PrintLine("Modules count: %u modules size: %u", header.Count, header.TotalSize);
+    OffloadPrintLine("Modules count: %u modules size: %u", header.Count, header.TotalSize);
     // Only entries that lie wholly within the returned bytes are looked at.
     const ULONG whole =
         (returned - static_cast<ULONG>(sizeof header)) / static_cast<ULONG>(sizeof(OffloadModuleDescriptor));
@@ -131,8 +136,8 @@ HRESULT FindOffloadModule(COffloadProbe&, IKsControl* control, UINT32 pinId, GUI
     for (ULONG k = 0; k < entries; ++k) {
         OffloadModuleDescriptor entry;
         std::memcpy(&entry, list.get() + sizeof header + k * sizeof entry, sizeof entry);
-        PrintLine(", type %s, version %.*s, name %.*s", OffloadModuleTypeName(entry.Type),
-                  TextLength(entry.Version), entry.Version, TextLength(entry.Name), entry.Name);
+        OffloadPrintLine(", type %s, version %.*s, name %.*s", OffloadModuleTypeName(entry.Type),
+                         TextLength(entry.Version), entry.Version, TextLength(entry.Name), entry.Name);
         if (IsEqualGUID(entry.Id, kOffloadModuleId)) {
             *moduleId = entry.Id;
             *moduleType = entry.Type;

@@ -25,10 +25,18 @@ LPWSTR TaskString(const wstring& text) {
     return copy;
 }
 
-// The software-IO connector of the endpoint's topology, which is also its part.
-class SoftwareIoConnector final : public IConnector, public IPart, public ComBase {
+class Topology;
+
+// A connector of a device topology, which is also its part. The endpoint's software-IO connector
+// is connected to a pin of the wave filter, whose topology has a connector for each of its pins;
+// the filter is reached through the endpoint's own device identifier.
+class TopologyConnector final : public IConnector, public IPart, public ComBase {
   public:
-    explicit SoftwareIoConnector(UINT localId) : m_localId(localId) {}
+    TopologyConnector(UINT localId, const wstring& deviceId, std::vector<UINT> filterPins, bool filterSide)
+        : m_localId(localId),
+          m_deviceId(deviceId),
+          m_filterPins(std::move(filterPins)),
+          m_filterSide(filterSide) {}
     STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
     STDMETHODIMP_(ULONG) Release() override { return ReleaseImpl(); }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -47,19 +55,25 @@ class SoftwareIoConnector final : public IConnector, public IPart, public ComBas
     }
     STDMETHODIMP GetDataFlow(DataFlow* pFlow) override {
         if (pFlow == nullptr) return E_POINTER;
-        *pFlow = In;
+        *pFlow = m_filterSide ? Out : In;
         return S_OK;
     }
     STDMETHODIMP ConnectTo(IConnector*) override { return E_NOTIMPL; }
     STDMETHODIMP Disconnect() override { return E_NOTIMPL; }
     STDMETHODIMP IsConnected(BOOL* pbConnected) override {
         if (pbConnected == nullptr) return E_POINTER;
-        *pbConnected = FALSE;
+        *pbConnected = m_filterPins.empty() ? FALSE : TRUE;
         return S_OK;
     }
-    STDMETHODIMP GetConnectedTo(IConnector**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetConnectedTo(IConnector** ppConTo) override;
     STDMETHODIMP GetConnectorIdConnectedTo(LPWSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetDeviceIdConnectedTo(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDeviceIdConnectedTo(LPWSTR* ppwstrDeviceId) override {
+        if (ppwstrDeviceId == nullptr) return E_POINTER;
+        *ppwstrDeviceId = nullptr;
+        if (m_filterPins.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        *ppwstrDeviceId = TaskString(m_deviceId);
+        return *ppwstrDeviceId != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
     STDMETHODIMP GetName(LPWSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP GetLocalId(UINT* pnId) override {
         if (pnId == nullptr) return E_POINTER;
@@ -77,30 +91,41 @@ class SoftwareIoConnector final : public IConnector, public IPart, public ComBas
     STDMETHODIMP GetControlInterface(UINT, IControlInterface**) override { return E_NOTIMPL; }
     STDMETHODIMP EnumPartsIncoming(IPartsList**) override { return E_NOTIMPL; }
     STDMETHODIMP EnumPartsOutgoing(IPartsList**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTopologyObjects(IDeviceTopology**) override { return E_NOTIMPL; }
-    STDMETHODIMP Activate(DWORD, REFIID, void**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTopologyObjects(IDeviceTopology** ppTopology) override;
+    STDMETHODIMP Activate(DWORD, REFIID, void**) override { return E_NOINTERFACE; }
     STDMETHODIMP RegisterControlChangeCallback(REFGUID, IControlChangeNotify*) override { return E_NOTIMPL; }
     STDMETHODIMP UnregisterControlChangeCallback(IControlChangeNotify*) override { return E_NOTIMPL; }
 
   private:
     UINT m_localId;
+    wstring m_deviceId;
+    std::vector<UINT> m_filterPins;
+    bool m_filterSide;
 };
 
-// The endpoint's device topology: one software-IO connector.
+// A device topology: the endpoint's (one software-IO connector) or the wave filter's (one
+// connector per pin).
 class Topology final : public IDeviceTopology, public ComBase {
   public:
-    Topology(const wstring& deviceId, UINT pin) : m_deviceId(deviceId), m_pin(pin) {}
+    Topology(const wstring& deviceId, std::vector<UINT> connectors, std::vector<UINT> filterPins,
+             bool filterSide)
+        : m_deviceId(deviceId),
+          m_connectors(std::move(connectors)),
+          m_filterPins(std::move(filterPins)),
+          m_filterSide(filterSide) {}
     ZET_ENGINE_UNKNOWN
     STDMETHODIMP GetConnectorCount(UINT* pCount) override {
         if (pCount == nullptr) return E_POINTER;
-        *pCount = 1;
+        *pCount = static_cast<UINT>(m_connectors.size());
         return S_OK;
     }
     STDMETHODIMP GetConnector(UINT nIndex, IConnector** ppConnector) override {
         if (ppConnector == nullptr) return E_POINTER;
         *ppConnector = nullptr;
-        if (nIndex != 0) return E_INVALIDARG;
-        auto* connector = new (std::nothrow) SoftwareIoConnector(m_pin);
+        if (nIndex >= m_connectors.size()) return E_INVALIDARG;
+        auto* connector = new (std::nothrow)
+            TopologyConnector(m_connectors[nIndex], m_deviceId,
+                              m_filterSide ? std::vector<UINT>{} : m_filterPins, m_filterSide);
         if (connector == nullptr) return E_OUTOFMEMORY;
         *ppConnector = connector;
         return S_OK;
@@ -121,7 +146,9 @@ class Topology final : public IDeviceTopology, public ComBase {
 
   private:
     wstring m_deviceId;
-    UINT m_pin;
+    std::vector<UINT> m_connectors;
+    std::vector<UINT> m_filterPins;
+    bool m_filterSide;
 };
 
 STDMETHODIMP Topology::QueryInterface(REFIID riid, void** ppv) {
@@ -129,6 +156,26 @@ STDMETHODIMP Topology::QueryInterface(REFIID riid, void** ppv) {
     *ppv = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDeviceTopology)) return Answer(this, ppv);
     return E_NOINTERFACE;
+}
+
+STDMETHODIMP TopologyConnector::GetConnectedTo(IConnector** ppConTo) {
+    if (ppConTo == nullptr) return E_POINTER;
+    *ppConTo = nullptr;
+    if (m_filterPins.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    auto* filterPin = new (std::nothrow) TopologyConnector(m_localId, m_deviceId, m_filterPins, true);
+    if (filterPin == nullptr) return E_OUTOFMEMORY;
+    *ppConTo = filterPin;
+    return S_OK;
+}
+
+STDMETHODIMP TopologyConnector::GetTopologyObjects(IDeviceTopology** ppTopology) {
+    if (ppTopology == nullptr) return E_POINTER;
+    *ppTopology = nullptr;
+    if (!m_filterSide) return E_NOTIMPL;
+    auto* topology = new (std::nothrow) Topology(m_deviceId, m_filterPins, {}, true);
+    if (topology == nullptr) return E_OUTOFMEMORY;
+    *ppTopology = topology;
+    return S_OK;
 }
 
 // The class object under which the service's enumerator is created.
@@ -390,6 +437,12 @@ STDMETHODIMP Driver::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, void
     if (!m_config.hasPropertySet || !IsEqualGUID(Property->Set, KSPROPSETID_Offload)) {
         return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
     }
+    KSP_PIN pin;
+    std::memcpy(&pin, Property, sizeof pin);
+    if (!m_config.offloadPins.empty() && std::find(m_config.offloadPins.begin(), m_config.offloadPins.end(),
+                                                   pin.PinId) == m_config.offloadPins.end()) {
+        return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    }
     switch (Property->Id) {
         case KSPROPERTY_OFFLOAD_VERSION: {
             if (PropertyData == nullptr || DataLength < kOffloadVersionBytes) return E_INVALIDARG;
@@ -463,7 +516,8 @@ STDMETHODIMP Endpoint::Activate(REFIID iid, DWORD, PROPVARIANT*, void** ppInterf
     *ppInterface = nullptr;
     if (IsEqualIID(iid, IID_IKsControl)) return m_driver->QueryInterface(iid, ppInterface);
     if (IsEqualIID(iid, IID_IDeviceTopology)) {
-        auto* topology = new (std::nothrow) Topology(m_config.id, m_config.softwareIoPin);
+        auto* topology =
+            new (std::nothrow) Topology(m_config.id, {m_config.softwareIoPin}, m_config.filterPins, false);
         if (topology == nullptr) return E_OUTOFMEMORY;
         *ppInterface = static_cast<IDeviceTopology*>(topology);
         return S_OK;

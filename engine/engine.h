@@ -82,6 +82,7 @@ struct DriverConfig {
     UINT32 claimedCount = 0;  // nonzero: the entry count that the answer claims
     ULONG claimedBytes = 0;   // nonzero: the size that the size query answers
     BYTE moduleEnabled = 1;
+    std::vector<UINT32> offloadPins;  // pins that answer the set; empty: every pin
 };
 
 class Driver final : public IKsControl, public ComBase {
@@ -110,7 +111,8 @@ struct EndpointConfig {
     wstring id;            // device identifier
     wstring endpointGuid;  // PKEY_AudioEndpoint_GUID
     UINT32 formFactor = Speakers;
-    UINT32 softwareIoPin = 3;  // local id of the software-IO connector's part
+    UINT32 softwareIoPin = 3;               // local id of the software-IO connector's part
+    std::vector<UINT> filterPins = {0, 3};  // pins of the wave filter it connects to
     DriverConfig driver;
 };
 

@@ -137,6 +137,11 @@ class CComBSTR {
     explicit CComBSTR(LPCWSTR text) noexcept : m_str(SysAllocString(text)) {}
     CComBSTR(const CComBSTR&) = delete;
     CComBSTR& operator=(const CComBSTR&) = delete;
+    CComBSTR(CComBSTR&& other) noexcept : m_str(other.Detach()) {}
+    CComBSTR& operator=(CComBSTR&& other) noexcept {
+        if (this != std::addressof(other)) Attach(other.Detach());
+        return *this;
+    }
     ~CComBSTR() { Empty(); }
 
     void Empty() noexcept {

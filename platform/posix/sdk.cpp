@@ -23,6 +23,11 @@ const IID IID_IDeviceTopology = {
     0x2a07407e, 0x6497, 0x4a18, {0x97, 0x87, 0x32, 0xf7, 0x9b, 0xd0, 0xd9, 0x8f}};
 const IID IID_IConnector = {0x9c2c4058, 0x23f5, 0x41de, {0x87, 0x7a, 0xdf, 0x3a, 0xf2, 0x36, 0xa0, 0x9e}};
 const IID IID_IPart = {0xae2de0e4, 0x5bca, 0x4f2d, {0xaa, 0x46, 0x5d, 0x13, 0xf8, 0xfd, 0xb3, 0xa9}};
+const IID IID_IPartsList = {0x6daa848c, 0x5eb0, 0x45cc, {0xae, 0xa5, 0x99, 0x8a, 0x2c, 0xda, 0x1f, 0xfb}};
+const IID IID_IAudioInputSelector = {
+    0x4f03dc02, 0x5e6e, 0x4653, {0x8f, 0x72, 0xa0, 0x30, 0xc1, 0x23, 0xd5, 0x98}};
+const IID IID_IAudioOutputSelector = {
+    0xbb515f69, 0x94a7, 0x429e, {0x8b, 0x9c, 0x27, 0x1b, 0x3f, 0x11, 0xa3, 0xab}};
 const IID IID_IMMDevice = {0xd666063f, 0x1587, 0x4e43, {0x81, 0xf1, 0xb9, 0x48, 0xe8, 0x07, 0x36, 0x3f}};
 const IID IID_IMMDeviceCollection = {
     0x0bd7a1be, 0x7a1a, 0x44db, {0x83, 0x97, 0xcc, 0x53, 0x92, 0x38, 0x7b, 0x5e}};
@@ -146,6 +151,39 @@ int StringFromGUID2(REFGUID rguid, LPWSTR lpsz, int cchMax) {
     if (cchMax < 39) return 0;
     for (int i = 0; i < 39; ++i) lpsz[i] = static_cast<WCHAR>(text[i]);
     return 39;
+}
+
+HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
+    if (lpsz == nullptr || pclsid == nullptr) return E_INVALIDARG;
+    // Positions of the 32 hex digits in the 38-character form.
+    static const int digits[32] = {1,  2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 15, 16, 17, 18,
+                                   20, 21, 22, 23, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36};
+    if (lstrlenW(lpsz) != 38 || lpsz[0] != u'{' || lpsz[37] != u'}' || lpsz[9] != u'-' || lpsz[14] != u'-' ||
+        lpsz[19] != u'-' || lpsz[24] != u'-') {
+        return ZET_HRESULT(0x800401F3u);  // CO_E_CLASSSTRING
+    }
+    std::uint8_t nibbles[32];
+    for (int i = 0; i < 32; ++i) {
+        const WCHAR c = lpsz[digits[i]];
+        if (c >= u'0' && c <= u'9')
+            nibbles[i] = static_cast<std::uint8_t>(c - u'0');
+        else if (c >= u'a' && c <= u'f')
+            nibbles[i] = static_cast<std::uint8_t>(c - u'a' + 10);
+        else if (c >= u'A' && c <= u'F')
+            nibbles[i] = static_cast<std::uint8_t>(c - u'A' + 10);
+        else
+            return ZET_HRESULT(0x800401F3u);
+    }
+    auto field = [&nibbles](int from, int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) value = (value << 4) | nibbles[from + i];
+        return value;
+    };
+    pclsid->Data1 = field(0, 8);
+    pclsid->Data2 = static_cast<std::uint16_t>(field(8, 4));
+    pclsid->Data3 = static_cast<std::uint16_t>(field(12, 4));
+    for (int i = 0; i < 8; ++i) pclsid->Data4[i] = static_cast<std::uint8_t>(field(16 + 2 * i, 2));
+    return S_OK;
 }
 
 // ---- Strings: a BSTR is preceded by its length in bytes ----

@@ -73,6 +73,9 @@ static_assert(sizeof(GUID) == 16);
 using IID = GUID;
 using CLSID = GUID;
 using LPGUID = GUID*;
+using LPCGUID = const GUID*;
+using LPCLSID = CLSID*;
+using LPCOLESTR = const WCHAR*;
 using REFGUID = const GUID&;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
@@ -167,6 +170,8 @@ HRESULT CoRevokeClassObject(DWORD dwRegister);
 void* CoTaskMemAlloc(SIZE_T cb);
 void CoTaskMemFree(void* pv);
 int StringFromGUID2(REFGUID rguid, LPWSTR lpsz, int cchMax);
+// Reads "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
 
 // ---- Strings ----
 BSTR SysAllocString(LPCWSTR psz);
@@ -363,7 +368,13 @@ struct KSP_PIN {
     ULONG PinId;
     ULONG Reserved;
 };
-static_assert(sizeof(KSPROPERTY) == 24 && sizeof(KSP_PIN) == 32);
+struct KSP_NODE {
+    KSPROPERTY Property;
+    ULONG NodeId;
+    ULONG Reserved;
+};
+#define KSPROPERTY_TYPE_TOPOLOGY 0x10000000u
+static_assert(sizeof(KSPROPERTY) == 24 && sizeof(KSP_PIN) == 32 && sizeof(KSP_NODE) == 32);
 
 struct IKsControl : IUnknown {
     STDMETHOD(KsProperty)
@@ -444,9 +455,36 @@ struct IDeviceTopology : IUnknown {
   protected:
     ~IDeviceTopology() = default;
 };
+struct IPartsList : IUnknown {
+    STDMETHOD(GetCount)(UINT* pCount) = 0;
+    STDMETHOD(GetPart)(UINT nIndex, IPart** ppPart) = 0;
+
+  protected:
+    ~IPartsList() = default;
+};
+
+struct IAudioInputSelector : IUnknown {
+    STDMETHOD(GetSelection)(UINT* pnIdSelected) = 0;
+    STDMETHOD(SetSelection)(UINT nIdSelect, LPCGUID pguidEventContext) = 0;
+
+  protected:
+    ~IAudioInputSelector() = default;
+};
+
+struct IAudioOutputSelector : IUnknown {
+    STDMETHOD(GetSelection)(UINT* pnIdSelected) = 0;
+    STDMETHOD(SetSelection)(UINT nIdSelect, LPCGUID pguidEventContext) = 0;
+
+  protected:
+    ~IAudioOutputSelector() = default;
+};
+
 extern const IID IID_IDeviceTopology;
 extern const IID IID_IConnector;
 extern const IID IID_IPart;
+extern const IID IID_IPartsList;
+extern const IID IID_IAudioInputSelector;
+extern const IID IID_IAudioOutputSelector;
 
 // ---- Multimedia devices ----
 enum EDataFlow { eRender = 0, eCapture, eAll, EDataFlow_enum_count };

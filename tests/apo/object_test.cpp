@@ -466,3 +466,49 @@ TEST_F(probe, driver_answers_are_bounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(probe, diagnostic_walk_over_every_endpoint) {
+    // One endpoint whose driver answers on pin 3 of its wave filter, one with no software-IO path.
+    engine::DriverConfig driver = driver_with({engine::MakeModule(1, kOffloadModuleId, "Ours", "1.0")});
+    driver.offloadPins = {3};
+    auto config = zet::test::endpoint_config(Headphones, driver);
+    config.id = engine::Widen("{0.0.0.00000000}.{walk-a}");
+    CComPtr<engine::Endpoint> offloading = service.AddEndpoint(config);
+    offloading->EndpointStore()->SetString(PKEY_Device_FriendlyName, engine::Widen("Walk A"));
+    config.id = engine::Widen("{0.0.0.00000000}.{walk-b}");
+    config.filterPins.clear();
+    service.AddEndpoint(config);
+
+    COffloadProbe walk;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ScanAudioEndpoints(walk), S_OK);
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    // The fixture's own endpoint comes first; it has the default filter pins 0 and 3 and no module.
+    EXPECT_NE(lines.find("Devices count: 3\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Device id: {0.0.0.00000000}.{walk-a}\n"
+                         "Begging to look for a connector that supports PP API...\n"
+                         "Using pin id: 0\n"
+                         "Testing PP API; comparing versions...\n"
+                         "Failed to retrieve version! Result: 0x80070492\n"
+                         "Using pin id: 3\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("Device id: {0.0.0.00000000}.{walk-b}\nSoftware IO connector not found!\n"),
+              std::string::npos)
+        << lines;
+    ASSERT_EQ(walk.m_devices.size(), 1u);
+    const OffloadDeviceRecord& found = walk.m_devices[0];
+    EXPECT_EQ(found.pinId, 3u);
+    EXPECT_TRUE(IsEqualGUID(found.moduleId, kOffloadModuleId));
+    EXPECT_EQ(found.moduleType, 1u);
+    EXPECT_EQ(found.formFactor, static_cast<UINT32>(Headphones));
+    EXPECT_EQ(engine::Narrow(found.friendlyName), "Walk A");
+    const GUID endpoint_guid = {0x5c1e2a3b, 0x0001, 0x4d2e, {0x9f, 0x00, 0x00, 0x00, 0x00, 0x00, 0xa0, 0x01}};
+    EXPECT_TRUE(IsEqualGUID(found.endpointGuid, endpoint_guid));
+    walk.ClearDeviceRecords();
+    EXPECT_TRUE(walk.m_devices.empty());
+}
+
+}  // namespace
