@@ -25,11 +25,10 @@ std::string LogText(LPCWSTR text) {
 
 HRESULT ReadDeviceIdentity(IMMDevice* device, OffloadDeviceRecord& record) noexcept {
     if (device == nullptr) return E_POINTER;
-    LPWSTR id = nullptr;
+    CComHeapPtr<WCHAR> id;
     HRESULT hr = device->GetId(&id);
     if (FAILED(hr)) return hr;
     OffloadPrintLine("Device id: %s", LogText(id).c_str());
-    CoTaskMemFree(id);
 
     CComPtr<IPropertyStore> store;
     hr = device->OpenPropertyStore(STGM_READ, &store);
@@ -96,14 +95,13 @@ HRESULT WalkConnectorParts(COffloadProbe& probe, IConnector* connector, IConnect
         SelectTopologySelector(part, probe.m_spPart);
         UINT node = 0;
         CComPtr<IDeviceTopology> topology;
-        LPWSTR deviceId = nullptr;
+        CComHeapPtr<WCHAR> deviceId;
         if (FAILED(part->GetLocalId(&node)) || FAILED(part->GetTopologyObjects(&topology)) ||
             FAILED(topology->GetDeviceId(&deviceId))) {
             continue;
         }
         CComPtr<IMMDevice> device;
         hr = probe.m_spEnumerator != nullptr ? probe.m_spEnumerator->GetDevice(deviceId, &device) : E_POINTER;
-        CoTaskMemFree(deviceId);
         CComPtr<IKsControl> control;
         if (FAILED(hr) || FAILED(device->Activate(IID_IKsControl, CLSCTX_ALL, nullptr,
                                                   reinterpret_cast<void**>(&control)))) {
@@ -200,12 +198,11 @@ HRESULT ActivateWaveFilterKsControl(COffloadProbe& probe, IConnector* connector,
     if (connector == nullptr || control == nullptr) return E_POINTER;
     *control = nullptr;
     if (probe.m_spEnumerator == nullptr) return E_POINTER;
-    LPWSTR deviceId = nullptr;
+    CComHeapPtr<WCHAR> deviceId;
     HRESULT hr = connector->GetDeviceIdConnectedTo(&deviceId);
     if (FAILED(hr)) return hr;
     CComPtr<IMMDevice> filter;
     hr = probe.m_spEnumerator->GetDevice(deviceId, &filter);
-    CoTaskMemFree(deviceId);
     if (FAILED(hr)) return hr;
     return filter->Activate(IID_IKsControl, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(control));
 }
@@ -303,10 +300,10 @@ HRESULT QueryConnectorKsProperty(IMMDeviceCollection* devices, UINT deviceIndex,
     hr = control->KsProperty(&request.Property, sizeof request, nullptr, 0, &bytes);
     if (FAILED(hr)) return hr;
     if (bytes == 0 || bytes > kMaxConnectorAnswerBytes) return E_FAIL;
-    void* answer = CoTaskMemAlloc(bytes);
+    CComHeapPtr<BYTE> answer;
+    *&answer = static_cast<BYTE*>(CoTaskMemAlloc(bytes));
     if (answer == nullptr) return E_OUTOFMEMORY;
     ULONG returned = 0;
-    hr = control->KsProperty(&request.Property, sizeof request, answer, bytes, &returned);
-    CoTaskMemFree(answer);  // only the outcome is of interest
-    return hr;
+    // Only the outcome is of interest; the answer is dropped.
+    return control->KsProperty(&request.Property, sizeof request, answer, bytes, &returned);
 }

@@ -168,6 +168,29 @@ class CComBSTR {
     BSTR m_str = nullptr;
 };
 
+// Owns task memory handed out by a COM call.
+template <class T>
+class CComHeapPtr {
+  public:
+    CComHeapPtr() noexcept = default;
+    CComHeapPtr(const CComHeapPtr&) = delete;
+    CComHeapPtr& operator=(const CComHeapPtr&) = delete;
+    ~CComHeapPtr() { Free(); }
+
+    void Free() noexcept {
+        CoTaskMemFree(m_pData);
+        m_pData = nullptr;
+    }
+    // The address for an out-parameter; whatever was held is freed first.
+    T** operator&() noexcept {
+        Free();
+        return &m_pData;
+    }
+    operator T*() const noexcept { return m_pData; }  // NOLINT(google-explicit-constructor)
+
+    T* m_pData = nullptr;
+};
+
 class CHandle {
   public:
     CHandle() noexcept = default;

@@ -236,6 +236,55 @@ TEST_F(object, format_record_rules) {
     EXPECT_EQ(ApoFormatRead(&format, nullptr), E_POINTER);
 }
 
+TEST_F(object, format_routines_without_a_caller) {
+    const UNCOMPRESSEDAUDIOFORMAT stereo = engine::FloatFormat(48000, 2, 0x3);
+    UNCOMPRESSEDAUDIOFORMAT pcm = stereo;
+    pcm.guidFormatType = KSDATAFORMAT_SUBTYPE_PCM;
+    pcm.dwBytesPerSampleContainer = 2;
+    pcm.dwValidBitsPerSample = 16;
+
+    UNCOMPRESSEDAUDIOFORMAT forced = pcm;
+    EXPECT_EQ(ApoFormatForceFloat(&forced, S_OK), S_FALSE);
+    EXPECT_TRUE(ApoFormatEqual(forced, stereo));
+    forced = stereo;
+    EXPECT_EQ(ApoFormatForceFloat(&forced, S_OK), S_OK);
+    EXPECT_EQ(ApoFormatForceFloat(&pcm, E_FAIL), E_FAIL);
+
+    // Unspecified masks match any; the twins agree.
+    UNCOMPRESSEDAUDIOFORMAT unmasked = stereo;
+    unmasked.dwChannelMask = 0;
+    UNCOMPRESSEDAUDIOFORMAT wrong_mask = stereo;
+    wrong_mask.dwChannelMask = 0x30;
+    for (auto* equal : {&ApoFormatEqual, &ApoFormatEqual2, &ApoFormatEqualOrSame}) {
+        EXPECT_TRUE(equal(stereo, unmasked));
+        EXPECT_FALSE(equal(stereo, wrong_mask));
+        EXPECT_FALSE(equal(stereo, pcm));
+    }
+
+    CComPtr<IAudioMediaType> requested = engine::MakeMediaType(stereo);
+    CComPtr<IAudioMediaType> answer;
+    EXPECT_EQ(ApoFormatAnswer(S_OK, requested, stereo, stereo, &answer), S_OK);
+    EXPECT_EQ(answer.p, requested.p);
+    EXPECT_EQ(ApoFormatAnswer(S_FALSE, requested, stereo, unmasked, &answer), APOERR_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(ApoFormatAnswer(S_FALSE, requested, pcm, stereo, &answer), S_FALSE);
+    EXPECT_NE(answer.p, nullptr);
+    EXPECT_EQ(ApoFormatAnswer(E_ACCESSDENIED, requested, stereo, stereo, &answer), E_ACCESSDENIED);
+
+    // Negotiation: a float proposal at the other's rate; frames of different size refused unless
+    // both are float with the front pair.
+    UNCOMPRESSEDAUDIOFORMAT proposal{};
+    UNCOMPRESSEDAUDIOFORMAT at44 = engine::FloatFormat(44100, 2, 0x3);
+    EXPECT_EQ(ApoFormatNegotiate(stereo, at44, &proposal), S_FALSE);
+    EXPECT_EQ(proposal.fFramesPerSecond, 44100.0f);
+    const UNCOMPRESSEDAUDIOFORMAT six = engine::FloatFormat(48000, 6, 0x3F);
+    EXPECT_EQ(ApoFormatNegotiate(stereo, six, &proposal), S_OK);
+    const UNCOMPRESSEDAUDIOFORMAT mono = engine::FloatFormat(48000, 1, 0x4);
+    EXPECT_EQ(ApoFormatNegotiate(stereo, mono, &proposal), APOERR_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(ApoFormatFrameBytes(six), 24u);
+    EXPECT_TRUE(ApoMaskHasFrontPair(unmasked));
+    EXPECT_FALSE(ApoMaskHasFrontPair(mono));
+}
+
 TEST_F(object, initialization_payloads) {
     EXPECT_EQ(stream.object()->Initialize(0, nullptr), E_INVALIDARG);
     BYTE junk[60] = {};
