@@ -38,8 +38,8 @@ void commit_bandgain_settings(zet_fmxr_instance* in) {
 }
 
 void configure_regulators(zet_fmxr_instance* in) {
-    const std::int32_t enable = in->thresholds.enable;
-    const std::uint32_t mode = enable == 0 ? 0u : (in->thresholds.alt_mode != 0 ? 2u : 1u);
+    const std::int32_t enable = in->thresholds.active_enable;
+    const std::uint32_t mode = enable == 0 ? 0u : (in->thresholds.active_alt_mode != 0 ? 2u : 1u);
     regulator_state* current = in->regulators[in->current_regulator];
     regulator_state* other = in->regulators[in->current_regulator ^ 1u];
     const float boost = in->plan.regulator_boost;
