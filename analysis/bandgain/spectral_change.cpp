@@ -2,8 +2,10 @@
 // shape changes (the flux), with two held change measures for the later stages.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "analysis/bandgain/bandgain_state.h"
+#include "dsp/vector.h"
 
 namespace zet {
 
@@ -20,16 +22,6 @@ float relative_power(float below_peak) {
     for (std::size_t i = 0; i < relative_power_bounds.size(); ++i)
         if (relative_power_bounds[i] > below_peak) return relative_powers[i];
     return relative_powers.back();
-}
-
-float largest_magnitude(const float* values, std::uint32_t count) {
-    float largest = values[0];
-    float smallest = values[0];
-    for (std::uint32_t i = 1; i < count; ++i) {
-        largest = std::max(largest, values[i]);
-        smallest = std::min(smallest, values[i]);
-    }
-    return std::max(std::fabs(largest), std::fabs(smallest));
 }
 
 // m3 / (18 sigma^3), formed with a count of halving steps so that the quotient of the reduced values
@@ -71,7 +63,8 @@ void bandgain_spectral_change(const bandgain_control* control, bandgain_detector
     for (std::uint32_t j = 0; j < band_count; ++j) powers[j] = relative_power(combined[j] - peak);
 
     // Skew of the band powers, scaled up to the normalised range first.
-    const std::int32_t shift = dsp_normalising_shift(largest_magnitude(powers.data(), band_count));
+    const std::int32_t shift =
+        dsp_normalising_shift(vector_max_abs(std::span<const float>(powers.data(), band_count)));
     float sum = 0.0f;
     for (std::uint32_t j = 0; j < band_count; ++j) {
         powers[j] = std::ldexp(powers[j], shift);
