@@ -21,6 +21,9 @@ namespace zet {
 struct channel_eq;
 struct qmf_analysis;
 struct hybrid_analysis;
+struct chmix_state;
+struct hpvirt_state;
+struct spkvirt_state;
 struct outstage_state;
 struct regulator_state;
 }  // namespace zet
@@ -86,8 +89,13 @@ struct zet_fmxr_instance {
     // Module slots and the memory kept for rebuilding in place.
     zet::qmf_analysis* qmf;
     zet::hybrid_analysis* hybrid;
+    zet::chmix_state* chmix;  // the QMF channel mixer
     void* qmf_memory;
     void* hybrid_memory;
+    void* hpvirt_memory;  // kept so that the commit can start a virtualizer afresh in place
+    zet::hpvirt_state* hpvirt;
+    void* spkvirt_memory;
+    zet::spkvirt_state* spkvirt;
     std::uint32_t current_vbass;      // 0 or 1
     zet::vbass_params vbass[2];       // the second drives the object that is not current, mode 0
     std::uint32_t current_regulator;  // 0 or 1
