@@ -4,7 +4,6 @@
 
 #include "analysis/bandgain/bandgain.h"
 #include "analysis/bandtrack/bandtrack.h"
-
 #include "core/bands/band_curves.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
