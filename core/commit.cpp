@@ -13,6 +13,7 @@
 #include "core/spatial/chmix.h"
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
+#include "dsp/analysis_bands.h"
 
 namespace zet {
 

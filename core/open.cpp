@@ -1,5 +1,6 @@
 // Sizing, opening and closing a core, the prepare step and the getters.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "analysis/bandgain/bandgain.h"
@@ -158,7 +159,9 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->hybrid_centres = hybrid_band_centres(module_rate);
 
     bandgain_settings_init(&in->analyser, in->band_centres, in->band_count);
+    low_shelf_curve_init(&in->low_shelf, in->band_centres, in->band_count);
     virt_settings_init(&in->virt, in->hybrid_centres, in->hybrid_list_count);
+    for (auto& params : in->vbass) vbass_params_init(&params, module_rate);
     threshold_curve_init(&in->thresholds, in->band_centres, in->band_count);
     threshold_curve_clear_reports(in->regulator_gain_report.data(), in->regulator_level_report.data());
     eq_curve_init(&in->eq, in->band_centres, in->band_count);
