@@ -41,11 +41,24 @@ struct band_stage {
         bandgain_set_gain_a(gain.state, -0.1f);
         bandgain_set_gain_b(gain.state, 0.05f);
     }
+    float largest_step = 0.0f;  // the largest gain a single module added to a band in the last block
+
     void run(band_block& b, float steer) {
+        largest_step = 0.0f;
+        auto before = b.gain_rows;
+        auto note = [&] {
+            for (std::uint32_t r = 0; r < b.levels.rows; ++r)
+                for (std::uint32_t k = 0; k < max_analysis_bands; ++k)
+                    largest_step = std::max(largest_step, std::fabs(b.gain_rows[r][k] - before[r][k]));
+            before = b.gain_rows;
+        };
         if (b.levels.rows == 3)
             lowboost_process(boost, level_offset, 6.0f * db, &b.levels, &b.gains, &b.report);
+        note();
         bandtrack_process(track, 0.5f, 16, level_offset, &steer, &b.levels, &b.gains, &b.report);
+        note();
         gain.process(b);
+        note();
         level_offset = bandgain_get_level_offset(gain.state);
     }
 };
@@ -151,14 +164,13 @@ TEST_P(BandStage, ChangingProgrammeKeepsStatesFiniteAndGainsInRange) {
             for (std::uint32_t k = 0; k < bands; ++k) {
                 const float gain = b.gain_rows[r][k];
                 ASSERT_TRUE(std::isfinite(gain)) << block << " " << r << " " << k;
-                ASSERT_GE(gain, -3.0f);  // three modules, each within [-1, 1]
-                ASSERT_LE(gain, 3.0f);
                 ASSERT_FLOAT_EQ(b.level_rows[r][k], input[r][k] + gain);
             }
             if (bands == 19) {
                 ASSERT_EQ(b.gain_rows[r][19], 0.0f);
             }
         }
+        ASSERT_LE(stage.largest_step, 1.0f) << block;  // each module's gains within [-1, 1]
         for (std::uint32_t k = 0; k < bands; ++k) ASSERT_LE(std::abs(b.report[k]), 3 * 2080 + 2);
         ASSERT_LE(stage.gain.state->histogram.leveller_gain, 0.2f);
         ASSERT_GE(stage.gain.state->histogram.leveller_gain, -0.3f);
