@@ -25,6 +25,9 @@ struct chmix_state;
 struct hpvirt_state;
 struct spkvirt_state;
 struct outstage_state;
+struct lowboost_state;
+struct bandtrack_state;
+struct bandgain_state;
 struct regulator_state;
 }  // namespace zet
 
@@ -89,7 +92,10 @@ struct zet_fmxr_instance {
     // Module slots and the memory kept for rebuilding in place.
     zet::qmf_analysis* qmf;
     zet::hybrid_analysis* hybrid;
-    zet::chmix_state* chmix;  // the QMF channel mixer
+    zet::chmix_state* chmix;          // the QMF channel mixer
+    zet::lowboost_state* lowboost;    // profiles 0 to 2
+    zet::bandtrack_state* bandtrack;  // the band level tracker
+    zet::bandgain_state* bandgain;    // the band gain analyser
     void* qmf_memory;
     void* hybrid_memory;
     void* hpvirt_memory;  // kept so that the commit can start a virtualizer afresh in place

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "analysis/bandgain/bandgain.h"
+#include "analysis/bandtrack/bandtrack.h"
 #include "core/bands/band_curves.h"
+#include "core/bands/lowboost.h"
 #include "core/block_scratch.h"
 #include "core/commit.h"
 #include "core/filterbank/hybrid.h"
@@ -36,6 +39,9 @@ struct instance_layout {
     void* qmf;
     void* hybrid;
     void* chmix;
+    void* lowboost;
+    void* bandtrack;
+    void* bandgain;
     void* hpvirt;
     void* spkvirt;
     void* regulators[2];
@@ -54,6 +60,9 @@ instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
                                                  qmf_bands - hybrid_split_qmf_bands,
                                                  config.vbass_enable != 0 ? 16u : 0u));
     l.chmix = c.take_bytes(chmix_size());
+    if (profile <= 2) l.lowboost = c.take_bytes(lowboost_size());
+    l.bandtrack = c.take_bytes(bandtrack_state_size());
+    l.bandgain = c.take_bytes(bandgain_state_size());
     if (profile <= 2) {
         l.hpvirt = c.take_bytes(hpvirt_size());
         l.spkvirt = c.take_bytes(spkvirt_size());
@@ -114,6 +123,10 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
         hybrid_analysis_init(max_channels, hybrid_split_qmf_bands, qmf_bands - hybrid_split_qmf_bands,
                              config->vbass_enable != 0 ? 16u : 0u, l.hybrid);
     in->chmix = chmix_init(module_rate, l.chmix);
+    const auto band_module_rate = static_cast<std::int32_t>(module_rate);
+    if (l.lowboost != nullptr) in->lowboost = lowboost_init(band_module_rate, l.lowboost);
+    in->bandtrack = bandtrack_init(band_module_rate, l.bandtrack);
+    in->bandgain = bandgain_init(band_module_rate, l.bandgain);
     in->hpvirt_memory = l.hpvirt;
     in->spkvirt_memory = l.spkvirt;
     if (l.hpvirt != nullptr) in->hpvirt = hpvirt_init(module_rate, l.hpvirt);

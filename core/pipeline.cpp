@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include "analysis/bandgain/bandgain.h"
+#include "analysis/bandtrack/bandtrack.h"
 #include "core/bands/channel_eq.h"
 #include "core/bands/gain_stage.h"
+#include "core/bands/lowboost.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
 #include "core/channel_mix.h"
@@ -87,7 +90,27 @@ void band_stage(zet_fmxr_instance* in, block_scratch& s, band_gain_report* repor
     const std::uint8_t* ends = analysis_band_ends(rc);
     gain_stage_measure(s.hybrid, in->plan.input_stage_gain, band_peak_offsets[rc], ends, row_map, s.levels,
                        s.gains);
-    (void)report;
+
+    // The band modules, each seeing the levels after the earlier ones' gains.
+    if (zet_fmxr_lowboost_active(in) && in->lowboost != nullptr) {
+        float amount = in->lowboost_amount;
+        if (in->gates.dynamics_steer_enable != 0) amount = amount * (1.0f - in->steering.dynamics_steer);
+        lowboost_process(in->lowboost, in->level_offset, amount, s.levels, s.gains, report);
+    }
+    if (in->bandtrack_enable != 0) {
+        const float steer = in->steering.bandtrack_steer;
+        bandtrack_process(in->bandtrack, in->bandtrack_amount, in->bandtrack_mode, in->level_offset,
+                          in->gates.bandtrack_steer_effective != 0 ? &steer : nullptr, s.levels, s.gains,
+                          report);
+    }
+    if (zet_fmxr_any_analyser_feature(in)) {
+        bandgain_set_steer_a(in->bandgain,
+                             in->gates.bandgain_steer_a_enable != 0 ? in->steering.bandgain_steer_a : 1.0f);
+        bandgain_set_steer_b(in->bandgain,
+                             in->gates.bandgain_steer_b_enable != 0 ? in->steering.bandgain_steer_b : 1.0f);
+        bandgain_process(in->bandgain, s.levels, s.gains, report, s.module_scratch);
+        in->level_offset = bandgain_get_level_offset(in->bandgain);
+    }
     dsp_band_gains_ceiling(s.levels->row.data(), s.gains->row.data(), s.levels->rows, s.levels->bands,
                            in->plan.band_ceiling);
     output_mix_take_last_band(mix, *s.gains, s.hybrid->channels);
@@ -197,7 +220,7 @@ void render_through_regulators(zet_fmxr_instance* in, block_scratch& s, const ch
 }  // namespace
 
 std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
-    std::size_t bytes = chmix_scratch_size();
+    std::size_t bytes = std::max(chmix_scratch_size(), bandgain_scratch_size());
     if (config.profile <= 2 || config.profile > 3)
         bytes = std::max({bytes, hpvirt_scratch_size(), spkvirt_scratch_size()});
     return bytes;
