@@ -6,13 +6,13 @@
 #include <cmath>
 #include <vector>
 
+#include "dsp/analysis_bands.h"
+
 namespace zet {
 namespace {
 
-constexpr std::uint32_t centres_48000[20] = {47,   141,  234,  328,  469,  656,  844,  1031,  1313,  1688,
-                                             2250, 3000, 3750, 4688, 5813, 7125, 9000, 11250, 13875, 19688};
-constexpr std::uint32_t centres_32000[19] = {31,   94,   188,  313,  438,  625,  875,  1125,  1375, 1750,
-                                             2250, 2875, 3625, 4500, 5750, 7250, 9000, 11125, 14125};
+const std::uint32_t* const centres_48000 = analysis_band_centres(48000);
+const std::uint32_t* const centres_32000 = analysis_band_centres(32000);
 
 class meter {
   public:

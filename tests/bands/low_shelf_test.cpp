@@ -5,12 +5,12 @@
 #include <cmath>
 #include <vector>
 
+#include "dsp/analysis_bands.h"
+
 namespace zet {
 namespace {
 
-// Analysis band centres at 48000 Hz.
-constexpr std::uint32_t centres_48000[20] = {47,   141,  234,  328,  469,  656,  844,  1031,  1313,  1688,
-                                             2250, 3000, 3750, 4688, 5813, 7125, 9000, 11250, 13875, 19688};
+const std::uint32_t* const centres_48000 = analysis_band_centres(48000);
 
 float db(float level) {
     return level * 130.0f;
