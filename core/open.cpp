@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/bands/band_curves.h"
+#include "core/bands/band_meter.h"
+#include "core/bass/vbass.h"
 #include "core/block_scratch.h"
 #include "core/commit.h"
 #include "core/filterbank/hybrid.h"
@@ -36,9 +38,11 @@ struct instance_layout {
     void* chmix;
     void* hpvirt;
     void* spkvirt;
+    void* vbass[2];
     void* regulators[2];
     void* outstage;
     void* channel_eq;
+    void* meter;
 };
 
 instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
@@ -56,10 +60,13 @@ instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
         l.hpvirt = c.take_bytes(hpvirt_size());
         l.spkvirt = c.take_bytes(spkvirt_size());
     }
+    if (config.vbass_enable != 0) l.vbass[0] = c.take_bytes(vbass_size());
+    if (config.vbass_enable != 0 && profile == 0) l.vbass[1] = c.take_bytes(vbass_size());
     if (profile <= 1) l.regulators[0] = c.take_bytes(regulator_state_size(rate));
     if (profile == 0) l.regulators[1] = c.take_bytes(regulator_state_size(rate));
     if (profile >= 2) l.outstage = c.take_bytes(outstage_size(rate));
     if (profile <= 1) l.channel_eq = c.take_bytes(channel_eq_size());
+    l.meter = c.take_bytes(band_meter_size());
     return l;
 }
 
@@ -114,6 +121,10 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->spkvirt_memory = l.spkvirt;
     if (l.hpvirt != nullptr) in->hpvirt = hpvirt_init(module_rate, l.hpvirt);
     if (l.spkvirt != nullptr) in->spkvirt = spkvirt_init(module_rate, l.spkvirt);
+    for (int v = 0; v < 2; ++v) {
+        in->vbass_memory[v] = l.vbass[v];
+        if (l.vbass[v] != nullptr) in->vbass_objects[v] = vbass_init(l.vbass[v]);
+    }
     for (int r = 0; r < 2; ++r) {
         in->regulator_memory[r] = l.regulators[r];
         if (l.regulators[r] != nullptr) in->regulators[r] = regulator_init(l.regulators[r], rate);
@@ -145,12 +156,16 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->hybrid_centres = hybrid_band_centres(module_rate);
 
     bandgain_settings_init(&in->analyser, in->band_centres, in->band_count);
+    low_shelf_curve_init(&in->low_shelf, in->band_centres, in->band_count);
     virt_settings_init(&in->virt, in->hybrid_centres, in->hybrid_list_count);
+    for (auto& params : in->vbass) vbass_params_init(&params, module_rate);
     threshold_curve_init(&in->thresholds, in->band_centres, in->band_count);
     threshold_curve_clear_reports(in->regulator_gain_report.data(), in->regulator_level_report.data());
     eq_curve_init(&in->eq, in->band_centres, in->band_count);
     if (l.channel_eq != nullptr)
         in->channel_eq = channel_eq_init(in->band_centres, in->band_count, l.channel_eq);
+    in->meter = band_meter_init(l.meter, module_rate);
+    in->current_vbass = 0;
     in->current_regulator = 0;
 
     in->dirty = 1;
@@ -162,6 +177,8 @@ void zet_fmxr_close(zet_fmxr_instance* in) {
     if (in == nullptr) return;
     hybrid_analysis_close(in->hybrid);
     qmf_analysis_close(in->qmf);
+    for (auto* object : in->vbass_objects)
+        if (object != nullptr) vbass_close(object);
     if (in->outstage != nullptr) outstage_close(in->outstage);
     for (auto* regulator : in->regulators)
         if (regulator != nullptr) regulator_close(regulator);
