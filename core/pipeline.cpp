@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "core/bands/band_meter.h"
 #include "core/bands/gain_stage.h"
+#include "core/bass/vbass.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
 #include "core/channel_mix.h"
@@ -18,8 +20,6 @@
 #include "core/spatial/downmix.h"
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
-#include "core/bands/band_meter.h"
-#include "core/bass/vbass.h"
 #include "core/vbass_control.h"
 #include "dsp/analysis_bands.h"
 
