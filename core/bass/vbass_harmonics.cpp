@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core/bass/vbass_tables.h"
-#include "core/bass/vbass_weights_table.h"
 #include "dsp/unit_root.h"
 
 namespace zet {
@@ -178,11 +177,6 @@ void overlap_add(vbass_accumulator* acc, const cplx* values, std::uint32_t offse
 }
 
 }  // namespace
-
-const vbass_weight_set* vbass_weight_set_for(std::uint32_t rate_class, std::int32_t set) {
-    if (rate_class > 2 || set < 1 || set > 3) return nullptr;
-    return &vbass_weight_sets[rate_class][set - 1];
-}
 
 float vbass_cube_root_recip(float value) {
     return std::pow(value, -1.0f / 3.0f);
