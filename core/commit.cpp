@@ -12,6 +12,7 @@
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
 #include "core/vbass_control.h"
+#include "dsp/analysis_bands.h"
 
 namespace zet {
 
@@ -38,7 +39,7 @@ void commit_bandgain_settings(zet_fmxr_instance* in) {
     s.leveller_active = s.leveller_enable;
     s.compensation_active = s.gain_compensation_enable;
     s.emphasis_active = s.band_emphasis_enable;
-    if (s.curve_dirty != 0) s.curve_dirty = 0;
+    if (s.curve.dirty != 0) s.curve.dirty = 0;
 }
 
 void configure_regulators(zet_fmxr_instance* in) {

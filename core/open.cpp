@@ -1,5 +1,6 @@
 // Sizing, opening and closing a core, the prepare step and the getters.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/bands/band_curves.h"

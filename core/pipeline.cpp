@@ -3,8 +3,10 @@
 #include "core/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/bands/band_meter.h"
+#include "core/bands/channel_eq.h"
 #include "core/bands/gain_stage.h"
 #include "core/bass/vbass.h"
 #include "core/block_scratch.h"
@@ -132,6 +134,69 @@ void render(zet_fmxr_instance* in, block_scratch& s) {
     }
 }
 
+// Publishes the regulator's reports for the getters: each word is stored whole, and the getters load
+// them under the lock.
+void publish_reports(zet_fmxr_instance* in, const std::int32_t* gain_report,
+                     const std::int32_t* level_report) {
+    for (std::uint32_t i = 0; i < max_analysis_bands; ++i) {
+        std::atomic_ref<std::int32_t>(in->regulator_gain_report[i])
+            .store(gain_report[i], std::memory_order_relaxed);
+        std::atomic_ref<std::int32_t>(in->regulator_level_report[i])
+            .store(level_report[i], std::memory_order_relaxed);
+    }
+}
+
+// The current regulator object renders the block's output channels; in virtualizer mode 4 and with a
+// split four-channel output the other renders two more, which come out first.
+void render_through_regulators(zet_fmxr_instance* in, block_scratch& s, const channel_mix_gains& mix,
+                               bool split, band_level_row* level_row, band_gain_report* report) {
+    const regulator_settings settings{in->thresholds.amount,    in->plan.post_gain_copy,
+                                      in->plan.boost_reference, in->thresholds.level_b,
+                                      in->plan.peak_offset,     in->thresholds.level_a};
+    const bool channel_eq_on = in->channel_eq != nullptr && channel_eq_enabled(in->channel_eq) != 0;
+    const regulator_input input{&settings,
+                                in->thresholds.active_low.data(),
+                                in->thresholds.active_high.data(),
+                                in->thresholds.active_flags.data(),
+                                channel_eq_on ? channel_eq_rows(in->channel_eq) : nullptr,
+                                in->eq.active_enable != 0 ? in->eq.active_gains.data() : nullptr,
+                                in->low_shelf.enable != 0 ? in->low_shelf.active_band_gains.data() : nullptr};
+    std::int32_t gain_report[max_analysis_bands];
+    std::int32_t level_report[max_analysis_bands];
+    for (std::uint32_t i = 0; i < max_analysis_bands; ++i) {
+        gain_report[i] =
+            std::atomic_ref<std::int32_t>(in->regulator_gain_report[i]).load(std::memory_order_relaxed);
+        level_report[i] =
+            std::atomic_ref<std::int32_t>(in->regulator_level_report[i]).load(std::memory_order_relaxed);
+    }
+    regulator_process(in->regulators[in->current_regulator], input, s.hybrid, s.high, mix, s.qmf, s.levels,
+                      s.gains, s.samples, level_row->data(), report->data(), level_report, gain_report);
+    publish_reports(in, gain_report, level_report);
+    if (!split || s.hybrid_second == nullptr) return;
+
+    // Rows 3 and 4 come first, so that the other object's pair leads: 3, 4, 0, 1, 2.
+    float** rows = s.samples->samples;
+    float* const pair[2] = {rows[3], rows[4]};
+    rows[4] = rows[2];
+    rows[3] = rows[1];
+    rows[2] = rows[0];
+    rows[0] = pair[0];
+    rows[1] = pair[1];
+    sample_block second{2, s.samples->frames, rows, 2, s.samples->frame_capacity};
+    const regulator_settings other_settings{1.0f, settings.post_gain,   settings.boost_reference,
+                                            0.0f, settings.peak_offset, 0.046153847f};
+    const regulator_input other_input{&other_settings,
+                                      input.low_thresholds,
+                                      input.high_thresholds,
+                                      input.band_flags,
+                                      nullptr,
+                                      input.eq_gains,
+                                      nullptr};
+    regulator_process(in->regulators[in->current_regulator ^ 1u], other_input, s.hybrid_second, s.high_second,
+                      mix, s.qmf, s.levels, s.gains, &second, nullptr, nullptr, nullptr, nullptr);
+    s.samples->channels += 2;
+}
+
 }  // namespace
 
 std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
@@ -212,7 +277,7 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     if (s.high != nullptr) silence_channels_up_to(s.high, first_group);
     s.samples->channels = 0;
     if (zet_fmxr_has_regulators(in)) {
-        (void)level_row;
+        render_through_regulators(in, s, mix, split, &level_row, &report);
     } else {
         qmf_buffer_scale_channels(s.hybrid, in->plan.regulator_boost_record);
         if (s.high != nullptr) qmf_buffer_apply_mix(s.high, mix);
