@@ -18,6 +18,7 @@
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
 #include "dsp/analysis_bands.h"
+#include "dsp/shared_word.h"
 
 namespace zet {
 
@@ -229,9 +230,12 @@ void zet_fmxr_get_regulator_bands(zet_fmxr_instance* in, uint32_t* count_out, in
                                   int32_t* levels_out) {
     if (count_out != nullptr) *count_out = in->band_count;
     zet_fmxr_lock(&in->lock);
+    // The block thread stores the reports without the lock: each word is loaded whole.
     for (uint32_t i = 0; i < in->band_count; ++i) {
-        if (gains_out != nullptr) gains_out[i] = std::clamp(in->regulator_gain_report[i], -2080, 0);
-        if (levels_out != nullptr) levels_out[i] = std::clamp(in->regulator_level_report[i], -2080, 0);
+        if (gains_out != nullptr)
+            gains_out[i] = std::clamp(shared_load(in->regulator_gain_report[i]), -2080, 0);
+        if (levels_out != nullptr)
+            levels_out[i] = std::clamp(shared_load(in->regulator_level_report[i]), -2080, 0);
     }
     zet_fmxr_unlock(&in->lock);
 }

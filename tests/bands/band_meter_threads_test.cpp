@@ -9,6 +9,7 @@
 
 #include "core/bands/band_meter.h"
 #include "dsp/analysis_bands.h"
+#include "signals.h"
 
 namespace zet {
 namespace {
@@ -48,6 +49,37 @@ TEST(BandMeterThreads, ReadsDuringBlocksSeeWholeValues) {
     }
     block.join();
     EXPECT_GT(reads, 0);
+}
+
+// A stream on one thread while another reads the meter, the regrouped meter and the regulator's
+// reports, as a control panel would.
+TEST(BandMeterThreads, GettersDuringAStream) {
+    test::core c(48000, 0);
+    const std::size_t frames = 48000;
+    const test::channels_t in{test::noise(frames, 0.3f, 1), test::sine(frames, 1000.0, 48000, 0.5f)};
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        c.run(in, 2);
+        done = true;
+    });
+    const std::uint32_t frequencies[] = {100, 1000, 10000};
+    std::uint32_t count = 0;
+    std::array<std::uint32_t, 20> centres{};
+    std::array<std::int32_t, 20> current{}, smoothed{}, gains{}, levels{};
+    int reads = 0;
+    while (!done) {
+        zet_fmxr_get_band_meter(c.get(), &count, centres.data(), current.data(), smoothed.data());
+        zet_fmxr_get_band_meter_at(c.get(), 3, frequencies, current.data(), smoothed.data());
+        zet_fmxr_get_regulator_bands(c.get(), &count, gains.data(), levels.data());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ASSERT_LE(gains[i], 0);
+            ASSERT_GE(levels[i], -2080);
+        }
+        ++reads;
+    }
+    stream.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(count, 20u);
 }
 
 }  // namespace
