@@ -102,6 +102,7 @@ uint32_t zet_fmxr_query_latency(const zet_fmxr_open_config* config) {
 }
 
 zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memory) {
+    if (memory == nullptr) return nullptr;  // a caller that could not allocate gets no core
     carver c(memory);
     const instance_layout l = layout_instance(c, *config);
     zet_fmxr_instance* in = l.instance;
