@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_trap.h"
 #include "signals.h"
 
 namespace zet::test {
@@ -183,6 +184,59 @@ TEST(VirtualBassCore, ExtremesOfEveryRangeAndWeightSet) {
                         }
                     }
                 }
+    }
+}
+
+// From open to close nothing allocates: the transforms come from constant tables and every record
+// lives in the caller's memory, through mode changes, layouts with a second pair of outputs and the
+// getters.
+TEST(VirtualBassCore, NothingAllocatesFromOpenToClose) {
+    for (std::uint32_t rate : {44100u, 96000u}) {
+        zet_fmxr_open_config config{};
+        config.sample_rate = rate;
+        config.vbass_enable = 1;
+        const std::uint32_t block = zet_fmxr_block_length(rate);
+        std::vector<unsigned char> instance(zet_fmxr_query_instance_size(&config));
+        std::vector<unsigned char> scratch(zet_fmxr_query_scratch_size(&config));
+        const std::vector<float> tone = sine(8 * block, 80.0, rate, 0.2f);
+        std::vector<float> output(8 * block);
+        void* in_ptrs[8];
+        void* out_ptrs[8];
+        for (int c = 0; c < 8; ++c) {
+            in_ptrs[c] = const_cast<float*>(tone.data()) + c * block;
+            out_ptrs[c] = output.data() + c * block;
+        }
+        const std::int32_t gains[3] = {0, -20, -40};
+        std::uint32_t count = 0;
+        std::int32_t current[20], smoothed[20];
+        const std::uint32_t frequencies[2] = {100, 1000};
+
+        alloc_trap trap;
+        zet_fmxr_instance* core = zet_fmxr_open(&config, instance.data());
+        zet_fmxr_set_vbass_gains(core, 3, gains);
+        zet_fmxr_set_vbass_exponent(core, -2);
+        struct step {
+            std::uint32_t inputs;
+            std::int32_t channel_mode;
+            std::int32_t vbass_mode;
+        };
+        const step steps[] = {{2, 1, 3}, {6, 9, 2}, {6, 10, 1}, {6, 7, 0}, {2, 11, 3}, {1, 0, 2}, {2, 1, 1}};
+        for (const step& st : steps) {
+            zet_fmxr_set_channel_mode(core, st.channel_mode);
+            zet_fmxr_set_vbass_mode(core, st.vbass_mode);
+            for (int b = 0; b < 6; ++b) {
+                const zet_fmxr_buffer_desc in{st.inputs, 1, ZET_FMXR_FORMAT_FLOAT32_HOST, in_ptrs};
+                const zet_fmxr_buffer_desc out{8, 1, ZET_FMXR_FORMAT_FLOAT32_HOST, out_ptrs};
+                zet_fmxr_prepare_block(core, &in, nullptr, nullptr);
+                zet_fmxr_block_result result;
+                zet_fmxr_process(&result, core, &out, scratch.data());
+            }
+            zet_fmxr_get_band_meter(core, &count, nullptr, current, smoothed);
+            zet_fmxr_get_band_meter_at(core, 2, frequencies, current, smoothed);
+        }
+        zet_fmxr_close(core);
+        EXPECT_EQ(trap.count(), 0u) << rate;
+        for (float v : output) ASSERT_TRUE(std::isfinite(v));
     }
 }
 
