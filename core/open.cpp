@@ -1,5 +1,6 @@
 // Sizing, opening and closing a core, the prepare step and the getters.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -18,7 +19,6 @@
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
 #include "dsp/analysis_bands.h"
-#include "dsp/shared_word.h"
 
 namespace zet {
 
@@ -102,7 +102,8 @@ uint32_t zet_fmxr_query_latency(const zet_fmxr_open_config* config) {
 }
 
 zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memory) {
-    if (memory == nullptr) return nullptr;  // a caller that could not allocate gets no core
+    // Callers open only configurations whose sizes are nonzero; anything else gets no instance.
+    if (config == nullptr || memory == nullptr || !rate_supported(config->sample_rate)) return nullptr;
     carver c(memory);
     const instance_layout l = layout_instance(c, *config);
     zet_fmxr_instance* in = l.instance;
@@ -231,12 +232,14 @@ void zet_fmxr_get_regulator_bands(zet_fmxr_instance* in, uint32_t* count_out, in
                                   int32_t* levels_out) {
     if (count_out != nullptr) *count_out = in->band_count;
     zet_fmxr_lock(&in->lock);
-    // The block thread stores the reports without the lock: each word is loaded whole.
     for (uint32_t i = 0; i < in->band_count; ++i) {
-        if (gains_out != nullptr)
-            gains_out[i] = std::clamp(shared_load(in->regulator_gain_report[i]), -2080, 0);
-        if (levels_out != nullptr)
-            levels_out[i] = std::clamp(shared_load(in->regulator_level_report[i]), -2080, 0);
+        // The block thread stores these words whole, without the lock.
+        const int32_t gain =
+            std::atomic_ref<int32_t>(in->regulator_gain_report[i]).load(std::memory_order_relaxed);
+        const int32_t level =
+            std::atomic_ref<int32_t>(in->regulator_level_report[i]).load(std::memory_order_relaxed);
+        if (gains_out != nullptr) gains_out[i] = std::clamp(gain, -2080, 0);
+        if (levels_out != nullptr) levels_out[i] = std::clamp(level, -2080, 0);
     }
     zet_fmxr_unlock(&in->lock);
 }

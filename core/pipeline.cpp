@@ -224,7 +224,12 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     }
 
     // 2.-5. Into the hybrid QMF domain.
-    sample_block_read(s.samples, in->input, block_length);
+    zet_fmxr_buffer_desc layout = in->input;
+    layout.channel_count = std::min(layout.channel_count, in->filterbank_channels);
+    sample_block_read(s.samples, layout, block_length);
+    for (std::uint32_t ch = layout.channel_count; ch < in->filterbank_channels; ++ch)
+        std::fill(s.samples->samples[ch], s.samples->samples[ch] + block_length, 0.0f);
+    s.samples->channels = in->filterbank_channels;
     input_prescale(s.samples, input_prescale_minus_4_db);
     qmf_analysis_process(in->qmf, s.samples, s.qmf);
     s.hybrid->channels = s.qmf->channels;
