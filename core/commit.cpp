@@ -27,7 +27,7 @@ void rebuild_filterbank(zet_fmxr_instance* in, std::uint32_t inputs) {
     hybrid_analysis_close(in->hybrid);
     qmf_analysis_close(in->qmf);
     in->qmf = qmf_analysis_init(max_channels, block_slots, qmf_bands, in->qmf_memory);
-    in->hybrid_band_count = hybrid_band_list_count;
+    in->hybrid_band_count = hybrid_band_count_of_mode_one();
     in->hybrid =
         hybrid_analysis_init(max_channels, hybrid_split_qmf_bands, qmf_bands - hybrid_split_qmf_bands,
                              in->config.vbass_enable != 0 ? 16u : 0u, in->hybrid_memory);

@@ -143,7 +143,7 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->downmix_mode_pending = in->downmix_mode = 1;
     in->downmix_centre = 0.3535f;
     in->downmix_surround = 0.5f;
-    in->hybrid_band_count = hybrid_band_list_count;
+    in->hybrid_band_count = hybrid_band_count_of_mode_one();
 
     gain_plan_init(&in->plan);
     in->upmix_enable = in->upmix_enable_pending = 1;
