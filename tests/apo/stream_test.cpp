@@ -252,6 +252,31 @@ TEST_F(stream, a_later_lock_with_fewer_channels_stays_inside_its_buffers) {
     }
 }
 
+TEST_F(stream, a_later_lock_derives_the_channel_mode_again) {
+    // Speakers with the virtualizer on: eight channels keep all eight, two get the speaker
+    // virtualizer. A stream locked for eight and then for two renders as one locked for two.
+    gate(true);
+    set_int(47, 1);
+    const planar in = test_signal(2, 96000, 48000);
+    engine::Stream fresh(endpoint);
+    ASSERT_EQ(fresh.Create(), S_OK);
+    ASSERT_EQ(fresh.Initialize(), S_OK);
+    ASSERT_EQ(fresh.Negotiate(48000, 2), S_OK);
+    ASSERT_EQ(fresh.Lock(480), S_OK);
+    const planar want = stream_through(fresh, in, 480);
+
+    open(48000, 8);
+    stream_through(apo, test_signal(8, 4800, 48000), 480);
+    ASSERT_EQ(apo.Unlock(), S_OK);
+    ASSERT_EQ(apo.Negotiate(48000, 2), S_OK);
+    ASSERT_EQ(apo.Lock(480), S_OK);
+    const planar got = stream_through(apo, in, 480);
+    for (UINT32 c = 0; c < 2; ++c) {
+        // The states that the eight-channel stream left differ a little; another mode differs whole.
+        EXPECT_LT(zet::test::residual_db(want[c], got[c], 0, 48000, 96000), -30.0) << "channel " << c;
+    }
+}
+
 TEST_F(stream, process_allocates_nothing) {
     gate(true);
     set_int(47, 1);
