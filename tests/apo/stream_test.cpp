@@ -227,12 +227,22 @@ TEST_F(stream, offloaded_passes_audio_untouched) {
 }
 
 TEST_F(stream, unfilled_channels_are_silent) {
-    // Five speakers with the effects off: the core fills four (mode 11); the fifth stays silent.
-    gate(false);
+    // Five speakers: with the virtualizer on the core fills all five (mode 10); with the gate off
+    // it fills four (mode 11), and the fifth falls silent instead of repeating its last block.
+    gate(true);
+    set_int(47, 1);
     open(48000, 5);
     const planar in = test_signal(5, 9600, 48000);
+    const planar on = stream_through(apo, in, 480);
+    EXPECT_GT(zet::test::peak(on[4]), 0.01f);
+    PROPVARIANT off;
+    PropVariantInit(&off);
+    off.vt = VT_UI4;
+    off.ulVal = 0;
+    service.ChangeProperty(endpoint, endpoint->FxStore(), PKEY_FxOnOff, off);
+    service.Enumerator()->WaitForNotifications();
     const planar out = stream_through(apo, in, 480);
-    EXPECT_EQ(zet::test::peak(out[4]), 0.0f);
+    EXPECT_EQ(zet::test::peak(std::vector<float>(out[4].begin() + 4800, out[4].end())), 0.0f);
     EXPECT_GT(zet::test::peak(out[0]), 0.1f);
 }
 
