@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <atomic>
 
+#include "analysis/bandgain/bandgain.h"
+#include "analysis/bandtrack/bandtrack.h"
+#include "core/bands/band_meter.h"
 #include "core/bands/channel_eq.h"
 #include "core/bands/gain_stage.h"
+#include "core/bands/lowboost.h"
+#include "core/bass/vbass.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
 #include "core/channel_mix.h"
@@ -20,6 +25,7 @@
 #include "core/spatial/downmix.h"
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
+#include "core/vbass_control.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -87,7 +93,27 @@ void band_stage(zet_fmxr_instance* in, block_scratch& s, band_gain_report* repor
     const std::uint8_t* ends = analysis_band_ends(rc);
     gain_stage_measure(s.hybrid, in->plan.input_stage_gain, band_peak_offsets[rc], ends, row_map, s.levels,
                        s.gains);
-    (void)report;
+
+    // The band modules, each seeing the levels after the earlier ones' gains.
+    if (zet_fmxr_lowboost_active(in) && in->lowboost != nullptr) {
+        float amount = in->lowboost_amount;
+        if (in->gates.dynamics_steer_enable != 0) amount = amount * (1.0f - in->steering.dynamics_steer);
+        lowboost_process(in->lowboost, in->level_offset, amount, s.levels, s.gains, report);
+    }
+    if (in->bandtrack_enable != 0) {
+        const float steer = in->steering.bandtrack_steer;
+        bandtrack_process(in->bandtrack, in->bandtrack_amount, in->bandtrack_mode, in->level_offset,
+                          in->gates.bandtrack_steer_effective != 0 ? &steer : nullptr, s.levels, s.gains,
+                          report);
+    }
+    if (zet_fmxr_any_analyser_feature(in)) {
+        bandgain_set_steer_a(in->bandgain,
+                             in->gates.bandgain_steer_a_enable != 0 ? in->steering.bandgain_steer_a : 1.0f);
+        bandgain_set_steer_b(in->bandgain,
+                             in->gates.bandgain_steer_b_enable != 0 ? in->steering.bandgain_steer_b : 1.0f);
+        bandgain_process(in->bandgain, s.levels, s.gains, report, s.module_scratch);
+        in->level_offset = bandgain_get_level_offset(in->bandgain);
+    }
     dsp_band_gains_ceiling(s.levels->row.data(), s.gains->row.data(), s.levels->rows, s.levels->bands,
                            in->plan.band_ceiling);
     output_mix_take_last_band(mix, *s.gains, s.hybrid->channels);
@@ -197,9 +223,10 @@ void render_through_regulators(zet_fmxr_instance* in, block_scratch& s, const ch
 }  // namespace
 
 std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
-    std::size_t bytes = chmix_scratch_size();
+    std::size_t bytes = std::max(chmix_scratch_size(), bandgain_scratch_size());
     if (config.profile <= 2 || config.profile > 3)
         bytes = std::max({bytes, hpvirt_scratch_size(), spkvirt_scratch_size()});
+    if (config.vbass_enable != 0) bytes = std::max(bytes, vbass_scratch_size());
     return bytes;
 }
 
@@ -256,6 +283,9 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     const std::uint32_t rendered = s.hybrid->channels;
     const bool split = in->virtualizer_mode == 4 || zet_fmxr_is_split_four(in);
 
+    // 13. Virtual bass.
+    zet_fmxr_run_vbass(in, s.hybrid, split ? s.hybrid_second : nullptr, s.module_scratch);
+
     // 14.-15. The bands above 24 kHz.
     if (s.high != nullptr) {
         const high_band_fold fold{
@@ -281,6 +311,9 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
         if (s.high != nullptr) qmf_buffer_apply_mix(s.high, mix);
         outstage_process(in->outstage, first_group, s.hybrid, s.high, s.qmf, s.samples);
     }
+
+    // 18. The band meter shows the block's band gains and smooths its band levels.
+    band_meter_process(in->meter, bands, report.data(), level_row.data());
 
     // 19. Output: the rendered channels, and silence in any active channel the mode leaves empty.
     const std::uint32_t written = std::min(s.samples->channels, outputs);
