@@ -96,45 +96,59 @@ std::vector<std::int32_t> every_mode_change() {
 }
 
 // A loud stream (noise near full scale, the chain gain at its top) through all 156 mode changes, each
-// mode held for two blocks: every sample stays finite and under the ceiling.
+// mode held for two blocks, for 1 to 8 input channels: every sample stays finite and under the ceiling,
+// and the walk gives the same samples from memory filled with 0x00 and with 0xff (the scratch filled
+// again before every block).
 TEST(ModesInterface, EveryModeChangeDuringAStreamStaysFiniteAndUnderTheCeiling) {
     const std::vector<std::int32_t> walk = every_mode_change();
     ASSERT_EQ(walk.size(), std::size_t(channel_modes * (channel_modes - 1) + 1));
     for (const std::uint32_t rate : rates) {
-        for (const std::uint32_t inputs : {1u, 2u, 6u, 8u}) {
-            core c(rate);
-            zet_fmxr_set_chain_gain(c.get(), 480);
-            const std::uint32_t block = c.block();
-            channels_t in(inputs), out(8, std::vector<float>(block));
+        std::printf("%6u Hz: the loudest sample of %zu blocks, 1 to 8 inputs:", rate, 2 * walk.size());
+        for (std::uint32_t inputs = 1; inputs <= 8; ++inputs) {
+            SCOPED_TRACE(::testing::Message() << rate << " Hz, " << inputs << " in");
             float loudest = 0.0f;
-            std::size_t blocks = 0;
-            for (const std::int32_t mode : walk) {
-                zet_fmxr_set_channel_mode(c.get(), mode);
-                for (int b = 0; b < 2; ++b, ++blocks) {
-                    for (std::uint32_t ch = 0; ch < inputs; ++ch) {
-                        in[ch] = noise(block, 0.5f, std::uint32_t(blocks * 8 + ch));
-                        for (float& v : in[ch]) v = std::clamp(v, -1.0f, 1.0f);
-                    }
-                    for (auto& row : out) std::fill(row.begin(), row.end(), 0.0f);
-                    c.block_once(in, out);
-                    for (std::uint32_t ch = 0; ch < 8; ++ch)
-                        for (float v : out[ch]) {
-                            ASSERT_TRUE(std::isfinite(v))
-                                << rate << " Hz, " << inputs << " in, mode " << mode;
-                            loudest = std::max(loudest, std::fabs(v));
+            std::vector<float> first_run;
+            for (const unsigned char fill : {0x00, 0xff}) {
+                core c(rate, 0, true, false, fill);
+                zet_fmxr_set_chain_gain(c.get(), 480);
+                const std::uint32_t block = c.block();
+                channels_t in(inputs), out(8, std::vector<float>(block));
+                std::vector<float> samples;
+                std::uint32_t blocks = 0;
+                for (const std::int32_t mode : walk) {
+                    zet_fmxr_set_channel_mode(c.get(), mode);
+                    for (int b = 0; b < 2; ++b, ++blocks) {
+                        for (std::uint32_t ch = 0; ch < inputs; ++ch) {
+                            in[ch] = noise(block, 0.5f, blocks * 8 + ch);
+                            for (float& v : in[ch]) v = std::clamp(v, -1.0f, 1.0f);
                         }
+                        for (auto& row : out) std::fill(row.begin(), row.end(), 0.0f);
+                        std::fill(c.scratch().begin(), c.scratch().end(), fill);
+                        c.block_once(in, out);
+                        for (std::uint32_t ch = 0; ch < mode_outputs[mode]; ++ch)
+                            for (float v : out[ch]) {
+                                ASSERT_TRUE(std::isfinite(v)) << "mode " << mode << ", block " << blocks;
+                                loudest = std::max(loudest, std::fabs(v));
+                                samples.push_back(v);
+                            }
+                    }
                 }
+                if (fill == 0x00)
+                    first_run = samples;
+                else
+                    ASSERT_TRUE(samples == first_run) << "the walk depends on what the memory held";
             }
-            std::printf("%6u Hz, %u in: loudest sample over %zu blocks %.5f\n", rate, inputs, blocks,
-                        loudest);
-            EXPECT_LE(loudest, ceiling) << rate << " Hz, " << inputs << " in";
+            std::printf(" %.5f", loudest);
+            EXPECT_LE(loudest, ceiling);
         }
+        std::printf("\n");
     }
 }
 
 // A few blocks of every channel mode, for 1 to 8 input channels, with the upmix on and off, the
 // instance and scratch memory first filled with 0x00 and then with 0xff: the same samples both times,
-// in exactly the mode's output channels (the others keep a marker).
+// in exactly the mode's output channels (the others keep a marker). The scratch is filled again before
+// every block: nothing may pass through it from one block to the next.
 TEST(ModesInterface, EveryModeIsIndependentOfPriorMemoryAndWritesOnlyItsOutputs) {
     constexpr float marker = 12345.0f;
     for (const std::uint32_t rate : rates) {
@@ -154,6 +168,7 @@ TEST(ModesInterface, EveryModeIsIndependentOfPriorMemoryAndWritesOnlyItsOutputs)
                             for (std::uint32_t ch = 0; ch < inputs; ++ch)
                                 in[ch] = noise(block, 0.1f, 100 + 8 * b + ch);
                             for (auto& row : out) std::fill(row.begin(), row.end(), marker);
+                            std::fill(c.scratch().begin(), c.scratch().end(), fill);
                             c.block_once(in, out);
                             all.insert(all.end(), out.begin(), out.end());
                         }
