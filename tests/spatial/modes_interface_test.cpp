@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "signals.h"
@@ -99,67 +100,72 @@ std::vector<std::int32_t> every_mode_change() {
 // mode held for two blocks, for 1 to 8 input channels: every sample stays finite and under the ceiling,
 // and the walk gives the same samples from memory filled with 0x00 and with 0xff (the scratch filled
 // again before every block).
-TEST(ModesInterface, EveryModeChangeDuringAStreamStaysFiniteAndUnderTheCeiling) {
+class ModesAtRate : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ModesAtRate, EveryModeChangeDuringAStreamStaysFiniteAndUnderTheCeiling) {
     const std::vector<std::int32_t> walk = every_mode_change();
     ASSERT_EQ(walk.size(), std::size_t(channel_modes * (channel_modes - 1) + 1));
-    for (const std::uint32_t rate : rates) {
-        std::printf("%6u Hz: the loudest sample of %zu blocks, 1 to 8 inputs:", rate, 2 * walk.size());
-        for (std::uint32_t inputs = 1; inputs <= 8; ++inputs) {
-            SCOPED_TRACE(::testing::Message() << rate << " Hz, " << inputs << " in");
-            float loudest = 0.0f;
-            std::vector<float> first_run;
-            for (const unsigned char fill : {0x00, 0xff}) {
-                core c(rate, 0, true, false, fill);
-                zet_fmxr_set_chain_gain(c.get(), 480);
-                const std::uint32_t block = c.block();
-                channels_t in(inputs), out(8, std::vector<float>(block));
-                std::vector<float> samples;
-                std::uint32_t blocks = 0;
-                for (const std::int32_t mode : walk) {
-                    zet_fmxr_set_channel_mode(c.get(), mode);
-                    for (int b = 0; b < 2; ++b, ++blocks) {
-                        for (std::uint32_t ch = 0; ch < inputs; ++ch) {
-                            in[ch] = noise(block, 0.5f, blocks * 8 + ch);
-                            for (float& v : in[ch]) v = std::clamp(v, -1.0f, 1.0f);
-                        }
-                        for (auto& row : out) std::fill(row.begin(), row.end(), 0.0f);
-                        std::fill(c.scratch().begin(), c.scratch().end(), fill);
-                        c.block_once(in, out);
-                        for (std::uint32_t ch = 0; ch < mode_outputs[mode]; ++ch)
-                            for (float v : out[ch]) {
-                                ASSERT_TRUE(std::isfinite(v)) << "mode " << mode << ", block " << blocks;
-                                loudest = std::max(loudest, std::fabs(v));
-                                samples.push_back(v);
-                            }
+    const std::uint32_t rate = GetParam();
+    std::printf("%6u Hz: the loudest sample of %zu blocks, 1 to 8 inputs:", rate, 2 * walk.size());
+    for (std::uint32_t inputs = 1; inputs <= 8; ++inputs) {
+        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << inputs << " in");
+        float loudest = 0.0f;
+        std::vector<float> first_run;
+        for (const unsigned char fill : {0x00, 0xff}) {
+            core c(rate, 0, true, false, fill);
+            zet_fmxr_set_chain_gain(c.get(), 480);
+            const std::uint32_t block = c.block();
+            channels_t in(inputs), out(8, std::vector<float>(block));
+            std::vector<float> samples;
+            std::uint32_t blocks = 0;
+            for (const std::int32_t mode : walk) {
+                zet_fmxr_set_channel_mode(c.get(), mode);
+                for (int b = 0; b < 2; ++b, ++blocks) {
+                    for (std::uint32_t ch = 0; ch < inputs; ++ch) {
+                        in[ch] = noise(block, 0.5f, blocks * 8 + ch);
+                        for (float& v : in[ch]) v = std::clamp(v, -1.0f, 1.0f);
                     }
+                    for (auto& row : out) std::fill(row.begin(), row.end(), 0.0f);
+                    std::fill(c.scratch().begin(), c.scratch().end(), fill);
+                    c.block_once(in, out);
+                    for (std::uint32_t ch = 0; ch < mode_outputs[mode]; ++ch)
+                        for (float v : out[ch]) {
+                            ASSERT_TRUE(std::isfinite(v)) << "mode " << mode << ", block " << blocks;
+                            loudest = std::max(loudest, std::fabs(v));
+                            samples.push_back(v);
+                        }
                 }
-                if (fill == 0x00)
-                    first_run = samples;
-                else
-                    ASSERT_TRUE(samples == first_run) << "the walk depends on what the memory held";
             }
-            std::printf(" %.5f", loudest);
-            EXPECT_LE(loudest, ceiling);
+            if (fill == 0x00)
+                first_run = samples;
+            else
+                ASSERT_TRUE(samples == first_run) << "the walk depends on what the memory held";
         }
-        std::printf("\n");
+        std::printf(" %.5f", loudest);
+        EXPECT_LE(loudest, ceiling);
     }
+    std::printf("\n");
 }
 
 // A few blocks of every channel mode, for 1 to 8 input channels, with the upmix on and off, the
 // instance and scratch memory first filled with 0x00 and then with 0xff: the same samples both times,
 // in exactly the mode's output channels (the others keep a marker). The scratch is filled again before
-// every block: nothing may pass through it from one block to the next.
-TEST(ModesInterface, EveryModeIsIndependentOfPriorMemoryAndWritesOnlyItsOutputs) {
+// every block: nothing may pass through it from one block to the next. The four profiles too (a mode
+// that a profile refuses leaves the default stereo).
+TEST_P(ModesAtRate, EveryModeIsIndependentOfPriorMemoryAndWritesOnlyItsOutputs) {
     constexpr float marker = 12345.0f;
-    for (const std::uint32_t rate : rates) {
-        std::uint32_t configurations = 0;
+    const std::uint32_t rate = GetParam();
+    std::uint32_t configurations = 0;
+    for (std::uint32_t profile = 0; profile <= 3; ++profile)
         for (std::int32_t mode = 0; mode < channel_modes; ++mode)
             for (std::uint32_t inputs = 1; inputs <= 8; ++inputs)
                 for (const std::int32_t upmix : {1, 0}) {
-                    SCOPED_TRACE(::testing::Message()
-                                 << rate << " Hz, mode " << mode << ", " << inputs << " in, upmix " << upmix);
+                    SCOPED_TRACE(::testing::Message() << rate << " Hz, profile " << profile << ", mode "
+                                                      << mode << ", " << inputs << " in, upmix " << upmix);
+                    const bool refused = (profile >= 1 && mode >= 9) || (profile == 3 && mode >= 6);
+                    const std::uint32_t outputs = refused ? 2 : mode_outputs[mode];
                     auto render_with = [&](unsigned char fill) {
-                        core c(rate, 0, true, false, fill);
+                        core c(rate, profile, true, false, fill);
                         zet_fmxr_set_channel_mode(c.get(), mode);
                         zet_fmxr_set_upmix_enable(c.get(), upmix);
                         const std::uint32_t block = c.block();
@@ -180,7 +186,7 @@ TEST(ModesInterface, EveryModeIsIndependentOfPriorMemoryAndWritesOnlyItsOutputs)
                         ASSERT_EQ(
                             0, std::memcmp(zeros[r].data(), ones[r].data(), zeros[r].size() * sizeof(float)))
                             << "output " << r % 8 << " of block " << r / 8;
-                        const bool active = r % 8 < mode_outputs[mode];
+                        const bool active = r % 8 < outputs;
                         for (float v : zeros[r]) {
                             if (active) {
                                 ASSERT_TRUE(std::isfinite(v)) << "output " << r % 8;
@@ -192,9 +198,11 @@ TEST(ModesInterface, EveryModeIsIndependentOfPriorMemoryAndWritesOnlyItsOutputs)
                     }
                     ++configurations;
                 }
-        std::printf("%6u Hz: %u configurations alike from 0x00 and 0xff memory\n", rate, configurations);
-    }
+    std::printf("%6u Hz: %u configurations alike from 0x00 and 0xff memory\n", rate, configurations);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRate, ModesAtRate, ::testing::ValuesIn(rates),
+                         [](const auto& rate) { return std::to_string(rate.param) + "Hz"; });
 
 }  // namespace
 }  // namespace zet::test
