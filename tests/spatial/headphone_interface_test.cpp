@@ -16,13 +16,14 @@ constexpr std::int32_t headphones = 6;         // channel mode: two outputs, hea
 constexpr std::int32_t room_off_db16 = -2080;  // the room 130 dB down
 
 struct ears {
-    double level_db;  // left ear over right ear, 500 ... 4000 Hz
-    double lag_ms;    // how much later the right ear hears it than the left
+    double level_db;      // left ear over right ear, 500 ... 4000 Hz
+    double lag_ms;        // how much later the right ear hears it than the left, below 1.5 kHz
+    double broadband_ms;  // the same over the audible band, 20 Hz to 20 kHz
 };
 
 // Noise in the given input channels (each times its weight) through the headphone virtualizer. The
-// arrival is the interaural cross-correlation's peak below 1.5 kHz, where the ear follows the waveform's
-// timing; above it the filters carry the level difference.
+// arrival is the peak of the interaural cross-correlation: below 1.5 kHz, where the ear follows the
+// waveform's timing, and over the audible band, where the envelope's timing counts too.
 ears listen(std::uint32_t rate, std::uint32_t inputs, std::vector<std::pair<std::uint32_t, float>> sources) {
     core c(rate);
     zet_fmxr_set_channel_mode(c.get(), headphones);
@@ -32,11 +33,12 @@ ears listen(std::uint32_t rate, std::uint32_t inputs, std::vector<std::pair<std:
     for (const auto& [ch, weight] : sources)
         for (std::size_t i = 0; i < frames; ++i) in[ch][i] = weight * x[i];
     const channels_t out = c.run(in, 2);
-    const std::size_t n = fft_length(rate), from = rate / 2;
+    const std::size_t n = fft_length(rate), from = rate / 2, most = rate / 500;  // 2 ms
     const double left = band_power(power_spectrum(out[0], from, frames, n), rate, n, 500.0, 4000.0);
     const double right = band_power(power_spectrum(out[1], from, frames, n), rate, n, 500.0, 4000.0);
-    const double lag = arrival_lag(out[0], out[1], from, frames, n, rate / 500, rate, 100.0, 1500.0);
-    return {power_db(left) - power_db(right), 1000.0 * lag / rate};
+    const double low = arrival_lag(out[0], out[1], from, frames, n, most, rate, 100.0, 1500.0);
+    const double all = arrival_lag(out[0], out[1], from, frames, n, most, rate, 20.0, 20000.0);
+    return {power_db(left) - power_db(right), 1000.0 * low / rate, 1000.0 * all / rate};
 }
 
 TEST(HeadphoneInterface, SourcesReachTheirSideLouderAndFirst) {
@@ -49,28 +51,38 @@ TEST(HeadphoneInterface, SourcesReachTheirSideLouderAndFirst) {
         const ears surround = listen(rate, 6, {{4, 1.0f}});
         const ears right_surround = listen(rate, 6, {{5, 1.0f}});
         const ears centre_channel = listen(rate, 6, {{2, 1.0f}});
-        std::printf(
-            "%6u Hz  left only %+.2f dB %+.3f ms | right only %+.2f dB %+.3f ms | centre %+.2f dB "
-            "%+.3f ms | 5.1 left %+.2f dB %+.3f ms, left surround %+.2f dB %+.3f ms, right surround "
-            "%+.2f dB %+.3f ms, centre %+.2f dB %+.3f ms\n",
-            rate, left.level_db, left.lag_ms, right.level_db, right.lag_ms, centre.level_db, centre.lag_ms,
-            front.level_db, front.lag_ms, surround.level_db, surround.lag_ms, right_surround.level_db,
-            right_surround.lag_ms, centre_channel.level_db, centre_channel.lag_ms);
+        auto show = [](const char* name, const ears& e) {
+            std::printf(" | %s %+.2f dB %+.3f/%+.3f ms", name, e.level_db, e.lag_ms, e.broadband_ms);
+        };
+        std::printf("%6u Hz (level left over right; right ear later by, below 1.5 kHz/broadband)\n", rate);
+        show("stereo: left only", left);
+        show("right only", right);
+        show("centre", centre);
+        std::printf("\n");
+        show("5.1: left", front);
+        show("left surround", surround);
+        show("right surround", right_surround);
+        show("centre", centre_channel);
+        std::printf("\n");
         // A left-only source: louder in the left ear and there first.
         EXPECT_GE(left.level_db, 4.0);
         EXPECT_GE(left.lag_ms, 0.1);
+        EXPECT_GE(left.broadband_ms, 0.1);
         // The right side mirrors the left.
         EXPECT_NEAR(right.level_db, -left.level_db, 0.5);
         EXPECT_NEAR(right.lag_ms, -left.lag_ms, 0.02);
+        EXPECT_NEAR(right.broadband_ms, -left.broadband_ms, 0.02);
         EXPECT_NEAR(right_surround.level_db, -surround.level_db, 0.5);
         EXPECT_NEAR(right_surround.lag_ms, -surround.lag_ms, 0.02);
         // The left surround lies further out than the left front.
         EXPECT_GT(surround.level_db, front.level_db + 1.0);
         EXPECT_GT(surround.lag_ms, front.lag_ms + 0.1);
+        EXPECT_GT(surround.broadband_ms, front.broadband_ms + 0.1);
         // The centre is balanced.
         for (const ears& e : {centre, centre_channel}) {
             EXPECT_NEAR(e.level_db, 0.0, 0.5);
             EXPECT_NEAR(e.lag_ms, 0.0, 0.02);
+            EXPECT_NEAR(e.broadband_ms, 0.0, 0.02);
         }
     }
 }
