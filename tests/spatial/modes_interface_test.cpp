@@ -97,54 +97,59 @@ std::vector<std::int32_t> every_mode_change() {
 }
 
 // A loud stream (noise near full scale, the chain gain at its top) through all 156 mode changes, each
-// mode held for two blocks, for 1 to 8 input channels: every sample stays finite and under the ceiling,
-// and the walk gives the same samples from memory filled with 0x00 and with 0xff (the scratch filled
-// again before every block).
+// mode held for two blocks, for 1 to 8 input channels, with the regulators (profile 0) and with the
+// output stage alone (profile 2, which refuses four outputs): every sample stays finite and under the
+// ceiling, and the walk gives the same samples from memory filled with 0x00 and with 0xff (the scratch
+// filled again before every block).
 class ModesAtRate : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(ModesAtRate, EveryModeChangeDuringAStreamStaysFiniteAndUnderTheCeiling) {
     const std::vector<std::int32_t> walk = every_mode_change();
     ASSERT_EQ(walk.size(), std::size_t(channel_modes * (channel_modes - 1) + 1));
     const std::uint32_t rate = GetParam();
-    std::printf("%6u Hz: the loudest sample of %zu blocks, 1 to 8 inputs:", rate, 2 * walk.size());
-    for (std::uint32_t inputs = 1; inputs <= 8; ++inputs) {
-        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << inputs << " in");
-        float loudest = 0.0f;
-        std::vector<float> first_run;
-        for (const unsigned char fill : {0x00, 0xff}) {
-            core c(rate, 0, true, false, fill);
-            zet_fmxr_set_chain_gain(c.get(), 480);
-            const std::uint32_t block = c.block();
-            channels_t in(inputs), out(8, std::vector<float>(block));
-            std::vector<float> samples;
-            std::uint32_t blocks = 0;
-            for (const std::int32_t mode : walk) {
-                zet_fmxr_set_channel_mode(c.get(), mode);
-                for (int b = 0; b < 2; ++b, ++blocks) {
-                    for (std::uint32_t ch = 0; ch < inputs; ++ch) {
-                        in[ch] = noise(block, 0.5f, blocks * 8 + ch);
-                        for (float& v : in[ch]) v = std::clamp(v, -1.0f, 1.0f);
-                    }
-                    for (auto& row : out) std::fill(row.begin(), row.end(), 0.0f);
-                    std::fill(c.scratch().begin(), c.scratch().end(), fill);
-                    c.block_once(in, out);
-                    for (std::uint32_t ch = 0; ch < mode_outputs[mode]; ++ch)
-                        for (float v : out[ch]) {
-                            ASSERT_TRUE(std::isfinite(v)) << "mode " << mode << ", block " << blocks;
-                            loudest = std::max(loudest, std::fabs(v));
-                            samples.push_back(v);
+    for (const std::uint32_t profile : {0u, 2u}) {
+        std::printf("%6u Hz, profile %u: the loudest sample of %zu blocks, 1 to 8 inputs:", rate, profile,
+                    2 * walk.size());
+        for (std::uint32_t inputs = 1; inputs <= 8; ++inputs) {
+            SCOPED_TRACE(::testing::Message()
+                         << rate << " Hz, profile " << profile << ", " << inputs << " in");
+            float loudest = 0.0f;
+            std::vector<float> first_run;
+            for (const unsigned char fill : {0x00, 0xff}) {
+                core c(rate, profile, true, false, fill);
+                zet_fmxr_set_chain_gain(c.get(), 480);
+                const std::uint32_t block = c.block();
+                channels_t in(inputs), out(8, std::vector<float>(block));
+                std::vector<float> samples;
+                std::uint32_t blocks = 0;
+                for (const std::int32_t mode : walk) {
+                    zet_fmxr_set_channel_mode(c.get(), mode);
+                    for (int b = 0; b < 2; ++b, ++blocks) {
+                        for (std::uint32_t ch = 0; ch < inputs; ++ch) {
+                            in[ch] = noise(block, 0.5f, blocks * 8 + ch);
+                            for (float& v : in[ch]) v = std::clamp(v, -1.0f, 1.0f);
                         }
+                        for (auto& row : out) std::fill(row.begin(), row.end(), 0.0f);
+                        std::fill(c.scratch().begin(), c.scratch().end(), fill);
+                        c.block_once(in, out);
+                        for (std::uint32_t ch = 0; ch < 8; ++ch)
+                            for (float v : out[ch]) {
+                                ASSERT_TRUE(std::isfinite(v)) << "mode " << mode << ", block " << blocks;
+                                loudest = std::max(loudest, std::fabs(v));
+                                samples.push_back(v);
+                            }
+                    }
                 }
+                if (fill == 0x00)
+                    first_run = samples;
+                else
+                    ASSERT_TRUE(samples == first_run) << "the walk depends on what the memory held";
             }
-            if (fill == 0x00)
-                first_run = samples;
-            else
-                ASSERT_TRUE(samples == first_run) << "the walk depends on what the memory held";
+            std::printf(" %.5f", loudest);
+            EXPECT_LE(loudest, ceiling);
         }
-        std::printf(" %.5f", loudest);
-        EXPECT_LE(loudest, ceiling);
+        std::printf("\n");
     }
-    std::printf("\n");
 }
 
 // A few blocks of every channel mode, for 1 to 8 input channels, with the upmix on and off, the
