@@ -32,6 +32,7 @@ class core_runner {
     void run_seconds(const programme& p, double seconds);
     // The block's first output sample of channel c, so that the work cannot be optimised away.
     float first_output(std::uint32_t c) const { return output_[c][0]; }
+    const std::vector<float>& output(std::uint32_t c) const { return output_[c]; }
 
   private:
     void process(std::uint32_t channels, void* const* inputs);
