@@ -37,8 +37,8 @@ void qmf_row_scale(cplx* row, float mantissa, int exponent, std::uint32_t count)
         return;
     }
     for (std::uint32_t k = 0; k < count; ++k) {
-        row[k].re = std::ldexp(row[k].re * mantissa, exponent);
-        row[k].im = std::ldexp(row[k].im * mantissa, exponent);
+        row[k].re = dsp_ldexp(row[k].re * mantissa, exponent);
+        row[k].im = dsp_ldexp(row[k].im * mantissa, exponent);
     }
 }
 
@@ -154,11 +154,11 @@ void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const i
         float sum = 0.0f;
         for (std::uint32_t k = start; k < end; ++k) sum = sum + energy[k];
         start = std::max(start, end);
-        const float c = std::ldexp(1.0f, std::clamp(exponents[i], -126, 127));
+        const float c = dsp_ldexp(1.0f, std::clamp(exponents[i], -126, 127));
         const float f = (c * c) * sum;
         const int h = dsp_normalising_shift(f);
         const int l = std::min(std::max(h, 2), 23) - 2;
-        mantissas[i] = std::ldexp(f, l);
+        mantissas[i] = dsp_ldexp(f, l);
         shifts[i] = l;
     }
 }
