@@ -13,6 +13,7 @@
 #include "core/spatial/chmix.h"
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
+#include "core/vbass_control.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -68,6 +69,9 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
 
     // 3. The filterbank follows the input channel count; its states start from zero.
     if (inputs != in->filterbank_channels) rebuild_filterbank(in, inputs);
+
+    // 4. Virtual bass follows the coming layout before any active value changes.
+    if (in->config.vbass_enable != 0) vbass_set_channels(in, mixer_channels);
 
     // 5. Virtualizer transitions.
     const std::uint32_t pending_mode = in->virtualizer_mode_pending;
@@ -133,6 +137,7 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
     // 11. Curves.
     if (profile <= 1) {
         eq_curve_commit(&in->eq);
+        low_shelf_curve_commit(&in->low_shelf);
         threshold_curve_commit(&in->thresholds, in->regulator_gain_report.data(),
                                in->regulator_level_report.data());
         if (in->channel_eq != nullptr) channel_eq_commit(in->channel_eq);
@@ -148,6 +153,9 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
     bandgain_set_gain_a(in->bandgain, in->plan.gain_a);
     bandgain_set_gain_b(in->bandgain, in->plan.gain_b);
     bandgain_set_reference_b(in->bandgain, in->plan.reference_b);
+
+    // 13. Virtual bass parameters.
+    if (in->config.vbass_enable != 0) vbass_configure(in);
 
     // 14. Regulators.
     if (profile <= 1) configure_regulators(in);

@@ -7,7 +7,9 @@
 #include "analysis/bandgain/bandgain.h"
 #include "analysis/bandtrack/bandtrack.h"
 #include "core/bands/band_curves.h"
+#include "core/bands/band_meter.h"
 #include "core/bands/lowboost.h"
+#include "core/bass/vbass.h"
 #include "core/block_scratch.h"
 #include "core/commit.h"
 #include "core/filterbank/hybrid.h"
@@ -44,9 +46,11 @@ struct instance_layout {
     void* bandgain;
     void* hpvirt;
     void* spkvirt;
+    void* vbass[2];
     void* regulators[2];
     void* outstage;
     void* channel_eq;
+    void* meter;
 };
 
 instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
@@ -67,10 +71,13 @@ instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
         l.hpvirt = c.take_bytes(hpvirt_size());
         l.spkvirt = c.take_bytes(spkvirt_size());
     }
+    if (config.vbass_enable != 0) l.vbass[0] = c.take_bytes(vbass_size());
+    if (config.vbass_enable != 0 && profile == 0) l.vbass[1] = c.take_bytes(vbass_size());
     if (profile <= 1) l.regulators[0] = c.take_bytes(regulator_state_size(rate));
     if (profile == 0) l.regulators[1] = c.take_bytes(regulator_state_size(rate));
     if (profile >= 2) l.outstage = c.take_bytes(outstage_size(rate));
     if (profile <= 1) l.channel_eq = c.take_bytes(channel_eq_size());
+    l.meter = c.take_bytes(band_meter_size());
     return l;
 }
 
@@ -131,6 +138,10 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->spkvirt_memory = l.spkvirt;
     if (l.hpvirt != nullptr) in->hpvirt = hpvirt_init(module_rate, l.hpvirt);
     if (l.spkvirt != nullptr) in->spkvirt = spkvirt_init(module_rate, l.spkvirt);
+    for (int v = 0; v < 2; ++v) {
+        in->vbass_memory[v] = l.vbass[v];
+        if (l.vbass[v] != nullptr) in->vbass_objects[v] = vbass_init(l.vbass[v]);
+    }
     for (int r = 0; r < 2; ++r) {
         in->regulator_memory[r] = l.regulators[r];
         if (l.regulators[r] != nullptr) in->regulators[r] = regulator_init(l.regulators[r], rate);
@@ -170,6 +181,8 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     eq_curve_init(&in->eq, in->band_centres, in->band_count);
     if (l.channel_eq != nullptr)
         in->channel_eq = channel_eq_init(in->band_centres, in->band_count, l.channel_eq);
+    in->meter = band_meter_init(l.meter, module_rate);
+    in->current_vbass = 0;
     in->current_regulator = 0;
 
     in->dirty = 1;
@@ -181,6 +194,8 @@ void zet_fmxr_close(zet_fmxr_instance* in) {
     if (in == nullptr) return;
     hybrid_analysis_close(in->hybrid);
     qmf_analysis_close(in->qmf);
+    for (auto* object : in->vbass_objects)
+        if (object != nullptr) vbass_close(object);
     if (in->outstage != nullptr) outstage_close(in->outstage);
     for (auto* regulator : in->regulators)
         if (regulator != nullptr) regulator_close(regulator);

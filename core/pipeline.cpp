@@ -7,9 +7,11 @@
 
 #include "analysis/bandgain/bandgain.h"
 #include "analysis/bandtrack/bandtrack.h"
+#include "core/bands/band_meter.h"
 #include "core/bands/channel_eq.h"
 #include "core/bands/gain_stage.h"
 #include "core/bands/lowboost.h"
+#include "core/bass/vbass.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
 #include "core/channel_mix.h"
@@ -23,6 +25,7 @@
 #include "core/spatial/downmix.h"
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
+#include "core/vbass_control.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -223,6 +226,7 @@ std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
     std::size_t bytes = std::max(chmix_scratch_size(), bandgain_scratch_size());
     if (config.profile <= 2 || config.profile > 3)
         bytes = std::max({bytes, hpvirt_scratch_size(), spkvirt_scratch_size()});
+    if (config.vbass_enable != 0) bytes = std::max(bytes, vbass_scratch_size());
     return bytes;
 }
 
@@ -279,6 +283,9 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     const std::uint32_t rendered = s.hybrid->channels;
     const bool split = in->virtualizer_mode == 4 || zet_fmxr_is_split_four(in);
 
+    // 13. Virtual bass.
+    zet_fmxr_run_vbass(in, s.hybrid, split ? s.hybrid_second : nullptr, s.module_scratch);
+
     // 14.-15. The bands above 24 kHz.
     if (s.high != nullptr) {
         const high_band_fold fold{
@@ -304,6 +311,9 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
         if (s.high != nullptr) qmf_buffer_apply_mix(s.high, mix);
         outstage_process(in->outstage, first_group, s.hybrid, s.high, s.qmf, s.samples);
     }
+
+    // 18. The band meter shows the block's band gains and smooths its band levels.
+    band_meter_process(in->meter, bands, report.data(), level_row.data());
 
     // 19. Output: the rendered channels, and silence in any active channel the mode leaves empty.
     const std::uint32_t written = std::min(s.samples->channels, outputs);
