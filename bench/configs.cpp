@@ -211,15 +211,19 @@ void register_configuration_benchmarks() {
     benchmark::RegisterBenchmark("config/standard_headphones/tail", bm_tail, configure_standard_headphones,
                                  false)
         ->Iterations(quiet_blocks);
+    // One run of many blocks each: the run is itself the distribution.
     benchmark::RegisterBenchmark("percentile/8ch_192k_speakers", bm_block_percentile, false)
         ->Iterations(1)
+        ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("percentile/8ch_192k_headphones", bm_block_percentile, true)
         ->Iterations(1)
+        ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
     for (std::uint32_t rate : {32000u, 44100u, 48000u, 96000u, 192000u})
         benchmark::RegisterBenchmark(("memory/" + std::to_string(rate)).c_str(), bm_memory, rate)
-            ->Iterations(1);
+            ->Iterations(1)
+            ->Repetitions(1);
 }
 
 }  // namespace zet::bench

@@ -58,8 +58,8 @@ def main():
         args = [binary, "--benchmark_out=" + results, "--benchmark_out_format=json",
                 "--benchmark_format=console"]
         args += ["--quick", "--benchmark_min_time=0.001"] if quick else ["--benchmark_min_time=1",
-                                                                         "--benchmark_repetitions=3",
-                                                                         "--benchmark_report_aggregates_only=true"]
+                                                                         "--benchmark_repetitions=5",
+                                                                         "--benchmark_display_aggregates_only=true"]
         print("# zet_bench", flush=True)
         subprocess.run(args, check=True, stdout=sys.stderr if quick else None)
         with open(results) as f:
@@ -68,13 +68,15 @@ def main():
             with open(json_out, "w") as f:
                 json.dump({"bench": data, "yardstick_cpu_s_per_audio_s": yard}, f, indent=1)
 
+    # Each figure is the fastest of its repetitions: on a shared machine the others carry the
+    # neighbours' load.
     runs = {}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name", "median") != "median":
+        if b.get("run_type") == "aggregate":
             continue
-        name = b["run_name"] if "run_name" in b else b["name"]
-        name = name.split("/iterations:")[0]
-        runs[name] = b
+        name = b.get("run_name", b["name"]).split("/iterations:")[0].split("/repeats:")[0]
+        if name not in runs or b["cpu_time"] < runs[name]["cpu_time"]:
+            runs[name] = b
 
     def cpu_us(name):
         b = runs[name]
@@ -139,7 +141,8 @@ def main():
     for r in [header] + rows:
         print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)))
     print()
-    print("yardstick chains (ffmpeg, one thread, long run less short run):")
+    print(f"yardstick chains (ffmpeg, one thread, {long_s} s less {short_s} s of the programme, "
+          f"fastest of {tries}):")
     for name, chain in YARDSTICKS.items():
         print(f"  {name}: {chain}: {1 / yard[name]:.0f}x real time")
 

@@ -126,10 +126,17 @@ void fill_hostile(qmf_buffer* buffer, std::uint32_t channels, std::mt19937& rand
                 buffer->planes[ch][s][k] = {hostile_value(random), hostile_value(random)};
 }
 
+// The same bits, or NaN on both sides: which NaN an addition of two NaNs keeps is the compiler's
+// choice (it may swap the operands), in the portable loop as much as in the wide one.
+bool same_value(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
 void expect_same_bits(const cplx* a, const cplx* b, std::uint32_t count) {
     for (std::uint32_t k = 0; k < count; ++k) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(a[k].re), std::bit_cast<std::uint32_t>(b[k].re)) << k;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(a[k].im), std::bit_cast<std::uint32_t>(b[k].im)) << k;
+        ASSERT_TRUE(same_value(a[k].re, b[k].re)) << k << " " << a[k].re << " " << b[k].re;
+        ASSERT_TRUE(same_value(a[k].im, b[k].im)) << k << " " << a[k].im << " " << b[k].im;
     }
 }
 
@@ -154,8 +161,7 @@ TEST(QmfBuffer, WidePathsGiveThePortableBits) {
             for (int i = 0; i < 20; ++i) {
                 EXPECT_EQ(wide_exponents[i], portable_exponents[i])
                     << capacity << " " << channels << " " << i;
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(wide_mantissas[i]),
-                          std::bit_cast<std::uint32_t>(portable_mantissas[i]))
+                EXPECT_TRUE(same_value(wide_mantissas[i], portable_mantissas[i]))
                     << capacity << " " << channels << " " << i;
                 EXPECT_EQ(wide_shifts[i], portable_shifts[i]);
             }
