@@ -211,6 +211,9 @@ void register_configuration_benchmarks() {
     benchmark::RegisterBenchmark("config/standard_headphones/tail", bm_tail, configure_standard_headphones,
                                  false)
         ->Iterations(quiet_blocks);
+    benchmark::RegisterBenchmark("config/standard_headphones/tail_ftz", bm_tail,
+                                 configure_standard_headphones, true)
+        ->Iterations(quiet_blocks);
     // One run of many blocks each: the run is itself the distribution.
     benchmark::RegisterBenchmark("percentile/8ch_192k_speakers", bm_block_percentile, false)
         ->Iterations(1)

@@ -119,7 +119,7 @@ def main():
         rows.append((f"stereo chain on {case}", f"{block_s * 1e6 / cpu_us(f'config/leveller_eq_regulator/{case}'):.0f}x",
                      "same chain on music", f"{r:.3f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
     music = cpu_us("config/standard_headphones/music")
-    for case in ("silence", "tail"):
+    for case in ("silence", "tail", "tail_ftz"):
         r = cpu_us(f"config/standard_headphones/{case}") / music
         rows.append((f"standard group on {case}", f"{block_s * 1e6 / cpu_us(f'config/standard_headphones/{case}'):.0f}x",
                      "same chain on music", f"{r:.3f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
