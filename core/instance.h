@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "core/bandgain_settings.h"
+#include "core/bands/low_shelf.h"
+#include "core/bass/vbass_params.h"
 #include "core/gain_plan.h"
 #include "core/instance_lock.h"
 #include "core/steering.h"
@@ -60,11 +63,14 @@ struct zet_fmxr_instance {
     float lowboost_amount;  // level_db130
     float lowboost_amount_pending;
 
+    zet::bandgain_settings analyser;
     float level_offset;  // the band gain analyser's of the last block, level_db130
 
     zet::virt_settings virt;
     float downmix_centre;
     float downmix_surround;
+
+    zet::low_shelf_curve low_shelf;
 
     std::array<std::int32_t, zet::max_analysis_bands> regulator_gain_report;
     std::array<std::int32_t, zet::max_analysis_bands> regulator_level_report;
@@ -76,6 +82,8 @@ struct zet_fmxr_instance {
     zet::hybrid_analysis* hybrid;
     void* qmf_memory;
     void* hybrid_memory;
+    std::uint32_t current_vbass;  // 0 or 1
+    zet::vbass_params vbass[2];     // the second drives the object that is not current, mode 0
     std::uint32_t current_regulator;  // 0 or 1
     void* regulator_memory[2];
     zet::regulator_state* regulators[2];

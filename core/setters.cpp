@@ -44,6 +44,22 @@ void store_pending(zet_fmxr_instance* instance, T* field, T value, std::int32_t*
     instance->dirty = 1;
 }
 
+// Stores each word that differs; the caller holds the lock.
+template <class T>
+void store_words(zet_fmxr_instance* instance, T* stored, const T* values, std::uint32_t count,
+                 std::int32_t* group_dirty) {
+    bool changed = false;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (stored[i] != values[i]) {
+            stored[i] = values[i];
+            changed = true;
+        }
+    if (changed) {
+        *group_dirty = 1;
+        instance->dirty = 1;
+    }
+}
+
 std::int32_t clamp_int(std::int32_t v, std::int32_t lo, std::int32_t hi) {
     return std::clamp(v, lo, hi);
 }
@@ -112,6 +128,23 @@ void zet_fmxr_set_reference_level_a(zet_fmxr_instance* in, int32_t v) {
     set_plan_level(in, &in->plan.reference_level_a, v, -640, 0);
 }
 
+// Band gain analyser switches and amounts (ids 8 to 12): no group flag.
+void zet_fmxr_set_gain_compensation_enable(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->analyser.gain_compensation_enable, truth(v), nullptr);
+}
+void zet_fmxr_set_band_emphasis_enable(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->analyser.band_emphasis_enable, truth(v), nullptr);
+}
+void zet_fmxr_set_leveller_enable(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->analyser.leveller_enable, truth(v), nullptr);
+}
+void zet_fmxr_set_leveller_amount(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->analyser.leveller_amount, clamp_int(v, 0, 10), nullptr);
+}
+void zet_fmxr_set_band_emphasis_amount(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->analyser.band_emphasis_amount, clamp_int(v, 0, 16), nullptr);
+}
+
 // Virtualizers (ids 28 to 30).
 void zet_fmxr_set_hpvirt_gain(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->virt.hpvirt_gain_db16, clamp_int(v, -2080, 192), &in->virt.dirty);
@@ -160,6 +193,58 @@ void zet_fmxr_set_bandtrack_mode(zet_fmxr_instance* in, int32_t v) {
 }
 void zet_fmxr_set_bandtrack_enable(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->bandtrack_enable_pending, v, nullptr);
+}
+
+// Low shelf (ids 14 to 17): the enable has no group flag; the commit compares it.
+void zet_fmxr_set_low_shelf_enable(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->low_shelf.enable_pending, truth(v), nullptr);
+}
+void zet_fmxr_set_low_shelf_gain(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->low_shelf.gain_db16, clamp_int(v, 0, 384), &in->low_shelf.dirty);
+}
+void zet_fmxr_set_low_shelf_frequency(zet_fmxr_instance* in, uint32_t v) {
+    store_pending(in, &in->low_shelf.frequency_hz, std::int32_t(clamp_unsigned(v, 20, 2000)), &in->low_shelf.dirty);
+}
+void zet_fmxr_set_low_shelf_width(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->low_shelf.width, clamp_int(v, 2, 64), &in->low_shelf.dirty);
+}
+
+// Virtual bass (ids 41 to 46), into the first record.
+void zet_fmxr_set_vbass_mode(zet_fmxr_instance* in, int32_t v) {
+    if (v < 0 || v > 3) return;
+    store_pending(in, &in->vbass[0].mode, v, &in->vbass[0].dirty);
+}
+void zet_fmxr_set_vbass_gain(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->vbass[0].gain_db16, clamp_int(v, -480, 0), &in->vbass[0].dirty);
+}
+void zet_fmxr_set_vbass_exponent(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->vbass[0].weight_set, clamp_int(v, -3, 0), &in->vbass[0].dirty);
+}
+void zet_fmxr_set_vbass_low_range(zet_fmxr_instance* in, uint32_t first, uint32_t second) {
+    zet::vbass_params& p = in->vbass[0];
+    const std::uint32_t values[2] = {clamp_unsigned(first, 30, 90), clamp_unsigned(second, 90, 270)};
+    instance_lock guard(in);
+    store_words(in, p.low_range.data(), values, 2, &p.dirty);
+}
+void zet_fmxr_set_vbass_high_range(zet_fmxr_instance* in, uint32_t first, uint32_t second) {
+    const std::uint32_t top = clamp_unsigned(second, 281, 938);
+    if (top < std::min<std::uint32_t>(first, 375)) return;
+    zet::vbass_params& p = in->vbass[0];
+    instance_lock guard(in);
+    std::uint32_t stored[2] = {p.high_range_bottom, p.high_range_top};
+    const std::uint32_t values[2] = {clamp_unsigned(first, 0, 375), top};
+    store_words(in, stored, values, 2, &p.dirty);
+    p.high_range_bottom = stored[0];
+    p.high_range_top = stored[1];
+}
+void zet_fmxr_set_vbass_gains(zet_fmxr_instance* in, uint32_t count, const int32_t* values) {
+    if (values == nullptr) return;
+    zet::vbass_params& p = in->vbass[0];
+    std::int32_t clamped[3];
+    const std::uint32_t n = std::min<std::uint32_t>(count, 3);  // the record holds three
+    for (std::uint32_t i = 0; i < n; ++i) clamped[i] = clamp_int(values[i], -480, 0);
+    instance_lock guard(in);
+    store_words(in, p.harmonic_gains.data(), clamped, n, &p.dirty);
 }
 
 // Channel mode (id 47): output channels, virtualizer mode and downmix mode together.

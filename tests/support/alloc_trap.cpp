@@ -12,8 +12,10 @@ inline void note_allocation() {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers own malloc; they call these hooks on every allocation and release.
-#include <sanitizer/allocator_interface.h>
+// The sanitizers own malloc; they call these hooks on every allocation and release. The hook is
+// declared here because GCC ships the runtime that has it but not its header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
 namespace {
 void on_malloc(const volatile void*, std::size_t) {
     note_allocation();

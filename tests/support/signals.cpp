@@ -89,7 +89,7 @@ core::~core() {
     if (instance_ != nullptr) zet_fmxr_close(instance_);
 }
 
-zet_fmxr_block_result core::block_once(const channels& in, channels& out,
+zet_fmxr_block_result core::block_once(const channels_t& in, channels_t& out,
                                        const zet_fmxr_classifier_override* override_values) {
     std::vector<void*> in_ptrs(in.size());
     for (std::size_t c = 0; c < in.size(); ++c) in_ptrs[c] = const_cast<float*>(in[c].data());
@@ -105,14 +105,14 @@ zet_fmxr_block_result core::block_once(const channels& in, channels& out,
     return result;
 }
 
-channels core::run(const channels& in, std::uint32_t out_channels, std::size_t tail,
+channels_t core::run(const channels_t& in, std::uint32_t out_channels, std::size_t tail,
                    const zet_fmxr_classifier_override* override_values) {
     const std::size_t frames = in.empty() ? 0 : in[0].size();
     const std::size_t total = (frames + tail + block_ - 1) / block_ * block_;
-    channels out(out_channels, std::vector<float>(total, 0.0f));
-    channels in_block(in.size(), std::vector<float>(block_));
+    channels_t out(out_channels, std::vector<float>(total, 0.0f));
+    channels_t in_block(in.size(), std::vector<float>(block_));
     // Room for eight outputs, whatever the caller asked for: the core writes the active count.
-    channels out_block(8, std::vector<float>(block_));
+    channels_t out_block(8, std::vector<float>(block_));
     for (std::size_t start = 0; start < total; start += block_) {
         for (std::size_t c = 0; c < in.size(); ++c)
             for (std::size_t i = 0; i < block_; ++i)

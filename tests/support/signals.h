@@ -9,7 +9,7 @@
 // Test signals, measurements and a harness that runs the core through its public interface.
 namespace zet::test {
 
-using channels = std::vector<std::vector<float>>;  // [channel][frame]
+using channels_t = std::vector<std::vector<float>>;  // [channel][frame]
 
 std::vector<float> noise(std::size_t frames, float rms, std::uint32_t seed);  // white, Gaussian
 std::vector<float> sine(std::size_t frames, double hz, double rate, float amplitude, double phase = 0.0);
@@ -41,11 +41,11 @@ class core {
     // Runs whole blocks over the input (padded with silence to a whole number of blocks plus
     // `tail` frames) and returns out_channels channels. The output channel count of every block
     // is what the prepare step reports, or out_channels when it reports 0.
-    channels run(const channels& in, std::uint32_t out_channels, std::size_t tail = 0,
+    channels_t run(const channels_t& in, std::uint32_t out_channels, std::size_t tail = 0,
                  const zet_fmxr_classifier_override* override_values = nullptr);
 
     // One block; in and out hold block() frames per channel, planar.
-    zet_fmxr_block_result block_once(const channels& in, channels& out,
+    zet_fmxr_block_result block_once(const channels_t& in, channels_t& out,
                                      const zet_fmxr_classifier_override* override_values = nullptr);
 
   private:

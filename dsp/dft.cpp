@@ -1,0 +1,522 @@
+#include "dsp/dft.h"
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZET_DFT_WIDE 1
+#else
+#define ZET_DFT_WIDE 0
+#endif
+
+// Iterative decimation in time: the first stage reads the input in bit-reversed order and does the
+// length-2 or length-4 transforms (radix 2 when log2 N is odd), then radix-4 stages combine four
+// neighbouring sub-transforms of length h into one of length 4h, in place in the output. All tables
+// are computed by the compiler.
+//
+// With SSE2 (every x86-64 target) the stages run two complex values per register. The wide path does
+// the same operations in the same order as the portable one, so both give the same bits.
+namespace zet {
+
+struct dft_plan {
+    std::uint32_t length;
+    std::uint32_t first_radix;           // 2 or 4
+    const std::uint16_t* first_sources;  // per first-stage butterfly: bit-reversed index of its first input
+    const cplx* stage_twiddles;          // per radix-4 stage of length 4h, for k < h: W^k, W^2k, W^3k
+    const float* wide_twiddles;  // the same per pair of k, for r = 1 ... 3: re re re' re', -im im -im' im'
+    const dft_plan* half;        // real transforms: the complex plan of length N/2, else null
+    const cplx* split_twiddles;  // real transforms: e^(-2 pi i k / N) for k < N/2, else null
+};
+
+namespace {
+
+// --- Compile-time roots of unity ----------------------------------------------------------------
+
+constexpr double half_pi = 1.57079632679489661923;
+
+struct root_d {
+    double re;
+    double im;
+};
+
+// sin and cos for |x| <= pi/4 by their Taylor series; 14 terms leave the error below 1e-17.
+constexpr root_d cos_sin_small(double x) {
+    const double x2 = x * x;
+    double c = 1.0;
+    double s = x;
+    double term_c = 1.0;
+    double term_s = x;
+    for (int k = 1; k <= 14; ++k) {
+        term_c = -term_c * x2 / static_cast<double>((2 * k - 1) * (2 * k));
+        term_s = -term_s * x2 / static_cast<double>((2 * k) * (2 * k + 1));
+        c += term_c;
+        s += term_s;
+    }
+    return {c, s};
+}
+
+// e^(-2 pi i j / n), reduced to the first octant with integer arithmetic so that the symmetric values
+// (0, +-1, +-sqrt(1/2), ...) come out exactly symmetric.
+constexpr cplx unit_root(std::uint32_t j, std::uint32_t n) {
+    j %= n;
+    const std::uint32_t quadrant = (4 * j) / n;
+    const std::uint32_t rest = 4 * j - quadrant * n;  // angle within the quadrant: (pi/2) rest / n
+    root_d cs{};
+    if (2 * rest <= n) {
+        cs = cos_sin_small(half_pi * static_cast<double>(rest) / static_cast<double>(n));
+    } else {
+        const root_d sc = cos_sin_small(half_pi * static_cast<double>(n - rest) / static_cast<double>(n));
+        cs = {sc.im, sc.re};
+    }
+    root_d angle{};  // cos and sin of the whole angle
+    switch (quadrant) {
+        case 0:
+            angle = {cs.re, cs.im};
+            break;
+        case 1:
+            angle = {-cs.im, cs.re};
+            break;
+        case 2:
+            angle = {-cs.re, -cs.im};
+            break;
+        default:
+            angle = {cs.im, -cs.re};
+            break;
+    }
+    return {static_cast<float>(angle.re), static_cast<float>(-angle.im)};
+}
+
+// --- Per-length tables ------------------------------------------------------------------------------
+
+constexpr std::uint32_t log2_of(std::uint32_t n) {
+    std::uint32_t bits = 0;
+    while ((1u << bits) < n) ++bits;
+    return bits;
+}
+
+constexpr std::uint32_t first_radix_of(std::uint32_t n) {
+    return log2_of(n) % 2 == 1 ? 2 : 4;
+}
+
+constexpr std::uint32_t stage_twiddle_count(std::uint32_t n) {
+    std::uint32_t count = 0;
+    for (std::uint32_t h = first_radix_of(n); 4 * h <= n; h *= 4) count += 3 * h;
+    return count;
+}
+
+constexpr std::uint32_t bit_reverse(std::uint32_t index, std::uint32_t bits) {
+    std::uint32_t reversed = 0;
+    for (std::uint32_t b = 0; b < bits; ++b) reversed |= ((index >> b) & 1u) << (bits - 1 - b);
+    return reversed;
+}
+
+template <std::uint32_t N>
+struct dft_tables {
+    static constexpr std::uint32_t first_radix = first_radix_of(N);
+    static constexpr std::uint32_t twiddle_count = stage_twiddle_count(N);
+
+    std::array<std::uint16_t, N / first_radix> first_sources{};
+    std::array<cplx, (twiddle_count > 0 ? twiddle_count : 1)> stage_twiddles{};
+    alignas(16) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> wide_twiddles{};
+    std::array<cplx, N / 2> split_twiddles{};  // used when the length serves a real transform
+};
+
+template <std::uint32_t N>
+constexpr dft_tables<N> make_tables() {
+    dft_tables<N> t{};
+    constexpr std::uint32_t bits = log2_of(N);
+    for (std::uint32_t b = 0; b < N / t.first_radix; ++b) {
+        t.first_sources[b] = static_cast<std::uint16_t>(bit_reverse(b * t.first_radix, bits));
+    }
+    std::uint32_t at = 0;
+    for (std::uint32_t h = t.first_radix; 4 * h <= N; h *= 4) {
+        for (std::uint32_t k = 0; k < h; ++k) {
+            for (std::uint32_t r = 1; r <= 3; ++r) t.stage_twiddles[at++] = unit_root(r * k, 4 * h);
+        }
+    }
+    // Wide layout: each stage's twiddles in the same place as above (4 floats per complex value), for
+    // a pair k, k + 1 and each r: the real parts doubled, then the imaginary parts with the sign of the
+    // first of each pair turned, so that a * w = a * re + swap(a) * im.
+    std::uint32_t stage_start = 0;
+    for (std::uint32_t h = t.first_radix; 4 * h <= N; h *= 4) {
+        for (std::uint32_t k = 0; k < h; k += 2) {
+            for (std::uint32_t r = 0; r < 3; ++r) {
+                const cplx w0 = t.stage_twiddles[stage_start + 3 * k + r];
+                const cplx w1 = t.stage_twiddles[stage_start + 3 * (k + 1) + r];
+                float* out = t.wide_twiddles.data() + 4 * stage_start + 12 * k + 8 * r;
+                out[0] = w0.re;
+                out[1] = w0.re;
+                out[2] = w1.re;
+                out[3] = w1.re;
+                out[4] = -w0.im;
+                out[5] = w0.im;
+                out[6] = -w1.im;
+                out[7] = w1.im;
+            }
+        }
+        stage_start += 3 * h;
+    }
+    for (std::uint32_t k = 0; k < N / 2; ++k) t.split_twiddles[k] = unit_root(k, N);
+    return t;
+}
+
+constexpr auto tables_4 = make_tables<4>();
+constexpr auto tables_8 = make_tables<8>();
+constexpr auto tables_16 = make_tables<16>();
+constexpr auto tables_32 = make_tables<32>();
+constexpr auto tables_64 = make_tables<64>();
+constexpr auto tables_128 = make_tables<128>();
+constexpr auto tables_256 = make_tables<256>();
+
+template <std::uint32_t N>
+constexpr dft_plan complex_plan(const dft_tables<N>& t) {
+    return {N,       t.first_radix, t.first_sources.data(), t.stage_twiddles.data(), t.wide_twiddles.data(),
+            nullptr, nullptr};
+}
+
+constexpr dft_plan plan_4 = complex_plan(tables_4);
+constexpr dft_plan plan_8 = complex_plan(tables_8);
+constexpr dft_plan plan_16 = complex_plan(tables_16);
+constexpr dft_plan plan_32 = complex_plan(tables_32);
+constexpr dft_plan plan_64 = complex_plan(tables_64);
+constexpr dft_plan plan_128 = complex_plan(tables_128);
+constexpr dft_plan plan_256 = complex_plan(tables_256);
+
+// The real transform of 32 values is a complex transform of 16 pairs and a split.
+constexpr dft_plan real_plan_32 = {
+    32, 0, nullptr, nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
+
+// --- Kernels ------------------------------------------------------------------------------------------
+
+inline cplx add(cplx a, cplx b) {
+    return {a.re + b.re, a.im + b.im};
+}
+inline cplx sub(cplx a, cplx b) {
+    return {a.re - b.re, a.im - b.im};
+}
+
+// a * w for the forward direction, a * conj(w) for the inverse one.
+template <bool Inverse>
+inline cplx rotate(cplx a, cplx w) {
+    if constexpr (Inverse) {
+        return {a.re * w.re + a.im * w.im, a.im * w.re - a.re * w.im};
+    } else {
+        return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re};
+    }
+}
+
+// d * (-i) forward, d * (+i) inverse.
+template <bool Inverse>
+inline cplx quarter_turn(cplx d) {
+    if constexpr (Inverse) {
+        return {-d.im, d.re};
+    } else {
+        return {d.im, -d.re};
+    }
+}
+
+// Length-4 transform of t0 ... t3 (already twiddled) into y0 ... y3.
+template <bool Inverse>
+inline void butterfly4(cplx t0, cplx t1, cplx t2, cplx t3, cplx& y0, cplx& y1, cplx& y2, cplx& y3) {
+    const cplx s02 = add(t0, t2);
+    const cplx d02 = sub(t0, t2);
+    const cplx s13 = add(t1, t3);
+    const cplx d13 = quarter_turn<Inverse>(sub(t1, t3));
+    y0 = add(s02, s13);
+    y1 = add(d02, d13);
+    y2 = sub(s02, s13);
+    y3 = sub(d02, d13);
+}
+
+// First stage: gathers the input in bit-reversed order. In the bit-reversed layout a block of four
+// holds the inputs r, r + N/2, r + N/4, r + 3N/4, that is the length-4 subsequence in the order 0, 2, 1, 3.
+template <bool Inverse>
+void first_stage(const dft_plan& plan, const cplx* in, cplx* out) {
+    const std::uint32_t n = plan.length;
+    if (plan.first_radix == 2) {
+        for (std::uint32_t b = 0; b < n / 2; ++b) {
+            const std::uint32_t r = plan.first_sources[b];
+            const cplx x0 = in[r];
+            const cplx x1 = in[r + n / 2];
+            out[2 * b] = add(x0, x1);
+            out[2 * b + 1] = sub(x0, x1);
+        }
+        return;
+    }
+    const std::uint32_t quarter = n / 4;
+    for (std::uint32_t b = 0; b < quarter; ++b) {
+        const std::uint32_t r = plan.first_sources[b];
+        butterfly4<Inverse>(in[r], in[r + quarter], in[r + 2 * quarter], in[r + 3 * quarter], out[4 * b],
+                            out[4 * b + 1], out[4 * b + 2], out[4 * b + 3]);
+    }
+}
+
+// Radix-4 stages in place. A block of 4h holds the sub-transforms of the subsequences 0, 2, 1, 3 (mod 4)
+// in that order, so the second and third quarters swap roles.
+template <bool Inverse>
+void radix4_stages(const dft_plan& plan, cplx* data) {
+    const std::uint32_t n = plan.length;
+    const cplx* twiddles = plan.stage_twiddles;
+    for (std::uint32_t h = plan.first_radix; 4 * h <= n; h *= 4) {
+        for (std::uint32_t p = 0; p < n; p += 4 * h) {
+            cplx* q0 = data + p;
+            cplx* q1 = q0 + h;
+            cplx* q2 = q1 + h;
+            cplx* q3 = q2 + h;
+            for (std::uint32_t k = 0; k < h; ++k) {
+                const cplx* w = twiddles + 3 * k;
+                const cplx t0 = q0[k];
+                const cplx t1 = rotate<Inverse>(q2[k], w[0]);
+                const cplx t2 = rotate<Inverse>(q1[k], w[1]);
+                const cplx t3 = rotate<Inverse>(q3[k], w[2]);
+                butterfly4<Inverse>(t0, t1, t2, t3, q0[k], q1[k], q2[k], q3[k]);
+            }
+        }
+        twiddles += 3 * h;
+    }
+}
+
+#if ZET_DFT_WIDE
+
+inline __m128 load2(const cplx* p) {
+    return _mm_loadu_ps(reinterpret_cast<const float*>(p));
+}
+inline void store2(cplx* p, __m128 v) {
+    _mm_storeu_ps(reinterpret_cast<float*>(p), v);
+}
+inline __m128 load_pair(const cplx* low, const cplx* high) {
+    const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(low));
+    return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(high));
+}
+inline __m128 sign_mask(int lane0, int lane1, int lane2, int lane3) {
+    return _mm_castsi128_ps(
+        _mm_set_epi32(lane3 ? INT_MIN : 0, lane2 ? INT_MIN : 0, lane1 ? INT_MIN : 0, lane0 ? INT_MIN : 0));
+}
+inline __m128 swap_parts(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// Two values of a times their twiddles (conjugated for the inverse): re re' and -im im' as stored.
+template <bool Inverse>
+inline __m128 rotate2(__m128 a, const float* w) {
+    const __m128 by_re = _mm_mul_ps(a, _mm_load_ps(w));
+    const __m128 by_im = _mm_mul_ps(swap_parts(a), _mm_load_ps(w + 4));
+    return Inverse ? _mm_sub_ps(by_re, by_im) : _mm_add_ps(by_re, by_im);
+}
+
+template <bool Inverse>
+void first_stage_wide(const dft_plan& plan, const cplx* in, cplx* out) {
+    const std::uint32_t n = plan.length;
+    if (plan.first_radix == 2) {
+        for (std::uint32_t b = 0; b < n / 2; b += 2) {
+            const std::uint32_t r0 = plan.first_sources[b];
+            const std::uint32_t r1 = plan.first_sources[b + 1];
+            const __m128 x0 = load_pair(in + r0, in + r1);
+            const __m128 x1 = load_pair(in + r0 + n / 2, in + r1 + n / 2);
+            const __m128 sum = _mm_add_ps(x0, x1);
+            const __m128 difference = _mm_sub_ps(x0, x1);
+            store2(out + 2 * b, _mm_movelh_ps(sum, difference));
+            store2(out + 2 * b + 2, _mm_movehl_ps(difference, sum));
+        }
+        return;
+    }
+    const std::uint32_t quarter = n / 4;
+    // The quarter turn of the upper value only: d13 = (t1 - t3) * -i forward, * i inverse.
+    const __m128 turn = Inverse ? sign_mask(0, 0, 1, 0) : sign_mask(0, 0, 0, 1);
+    for (std::uint32_t b = 0; b < quarter; ++b) {
+        const std::uint32_t r = plan.first_sources[b];
+        const __m128 low = load_pair(in + r, in + r + quarter);                     // t0 | t1
+        const __m128 high = load_pair(in + r + 2 * quarter, in + r + 3 * quarter);  // t2 | t3
+        const __m128 sums = _mm_add_ps(low, high);                                  // s02 | s13
+        __m128 differences = _mm_sub_ps(low, high);                                 // d02 | t1 - t3
+        differences = _mm_xor_ps(_mm_shuffle_ps(differences, differences, _MM_SHUFFLE(2, 3, 1, 0)), turn);
+        const __m128 left = _mm_movelh_ps(sums, differences);   // s02 | d02
+        const __m128 right = _mm_movehl_ps(differences, sums);  // s13 | d13
+        store2(out + 4 * b, _mm_add_ps(left, right));           // y0 | y1
+        store2(out + 4 * b + 2, _mm_sub_ps(left, right));       // y2 | y3
+    }
+}
+
+template <bool Inverse>
+void radix4_stages_wide(const dft_plan& plan, cplx* data) {
+    const std::uint32_t n = plan.length;
+    const float* twiddles = plan.wide_twiddles;
+    const __m128 turn = Inverse ? sign_mask(1, 0, 1, 0) : sign_mask(0, 1, 0, 1);
+    for (std::uint32_t h = plan.first_radix; 4 * h <= n; h *= 4) {
+        for (std::uint32_t p = 0; p < n; p += 4 * h) {
+            cplx* q0 = data + p;
+            cplx* q1 = q0 + h;
+            cplx* q2 = q1 + h;
+            cplx* q3 = q2 + h;
+            const float* w = twiddles;
+            for (std::uint32_t k = 0; k < h; k += 2, w += 24) {
+                const __m128 t0 = load2(q0 + k);
+                const __m128 t1 = rotate2<Inverse>(load2(q2 + k), w);
+                const __m128 t2 = rotate2<Inverse>(load2(q1 + k), w + 8);
+                const __m128 t3 = rotate2<Inverse>(load2(q3 + k), w + 16);
+                const __m128 s02 = _mm_add_ps(t0, t2);
+                const __m128 d02 = _mm_sub_ps(t0, t2);
+                const __m128 s13 = _mm_add_ps(t1, t3);
+                const __m128 d13 = _mm_xor_ps(swap_parts(_mm_sub_ps(t1, t3)), turn);
+                store2(q0 + k, _mm_add_ps(s02, s13));
+                store2(q1 + k, _mm_add_ps(d02, d13));
+                store2(q2 + k, _mm_sub_ps(s02, s13));
+                store2(q3 + k, _mm_sub_ps(d02, d13));
+            }
+        }
+        twiddles += 12 * h;
+    }
+}
+
+void scale_values_wide(cplx* data, std::uint32_t count, float scale) {
+    if (scale == 1.0f) return;
+    const __m128 factor = _mm_set1_ps(scale);
+    for (std::uint32_t i = 0; i < count; i += 2) store2(data + i, _mm_mul_ps(load2(data + i), factor));
+}
+
+#endif
+
+template <bool Inverse>
+void run_complex(const dft_plan& plan, const cplx* in, cplx* out, bool portable) {
+#if ZET_DFT_WIDE
+    if (!portable) {
+        first_stage_wide<Inverse>(plan, in, out);
+        radix4_stages_wide<Inverse>(plan, out);
+        return;
+    }
+#endif
+    static_cast<void>(portable);
+    first_stage<Inverse>(plan, in, out);
+    radix4_stages<Inverse>(plan, out);
+}
+
+void scale_values(cplx* data, std::uint32_t count, float scale, bool portable) {
+#if ZET_DFT_WIDE
+    if (!portable) {
+        scale_values_wide(data, count, scale);
+        return;
+    }
+#endif
+    static_cast<void>(portable);
+    if (scale == 1.0f) return;
+    for (std::uint32_t i = 0; i < count; ++i) data[i] = {data[i].re * scale, data[i].im * scale};
+}
+
+void write_zeros(cplx* out, std::uint32_t count) {
+    if (out == nullptr) return;
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = {0.0f, 0.0f};
+}
+
+bool is_complex(const dft_setup& setup) {
+    return setup.plan != nullptr && setup.plan->half == nullptr;
+}
+
+template <bool Inverse>
+void transform(const dft_setup& setup, const cplx* in, cplx* out, cplx* work, bool portable) {
+    if (!is_complex(setup) || in == nullptr || out == nullptr) {
+        write_zeros(out, setup.length);
+        return;
+    }
+    const dft_plan& plan = *setup.plan;
+    if (in == out) {
+        for (std::uint32_t i = 0; i < plan.length; ++i) work[i] = in[i];
+        in = work;
+    }
+    run_complex<Inverse>(plan, in, out, portable);
+    scale_values(out, plan.length, Inverse ? setup.inverse_scale : setup.forward_scale, portable);
+}
+
+dft_setup make_setup(const dft_plan* plan, std::uint32_t length, dft_scaling scaling) {
+    const float by_length = 1.0f / static_cast<float>(length);
+    return {plan, length, scaling == dft_scaling::forward_by_length ? by_length : 1.0f,
+            scaling == dft_scaling::inverse_by_length ? by_length : 1.0f};
+}
+
+}  // namespace
+
+dft_setup dft_complex_setup(std::uint32_t length, dft_scaling scaling) {
+    const dft_plan* plan = nullptr;
+    switch (length) {
+        case 4:
+            plan = &plan_4;
+            break;
+        case 8:
+            plan = &plan_8;
+            break;
+        case 32:
+            plan = &plan_32;
+            break;
+        case 64:
+            plan = &plan_64;
+            break;
+        case 128:
+            plan = &plan_128;
+            break;
+        case 256:
+            plan = &plan_256;
+            break;
+        default:
+            return {nullptr, length, 1.0f, 1.0f};
+    }
+    return make_setup(plan, length, scaling);
+}
+
+dft_setup dft_real_setup(std::uint32_t length, dft_scaling scaling) {
+    if (length != 32) return {nullptr, length, 1.0f, 1.0f};
+    return make_setup(&real_plan_32, length, scaling);
+}
+
+void dft_forward(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
+    transform<false>(setup, in, out, work, false);
+}
+
+void dft_inverse(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
+    transform<true>(setup, in, out, work, false);
+}
+
+void dft_forward_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
+    transform<false>(setup, in, out, work, true);
+}
+
+void dft_inverse_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
+    transform<true>(setup, in, out, work, true);
+}
+
+// With z[m] = x[2m] + i x[2m+1] and Z its transform of length M = N/2:
+//   even part E[k] = (Z[k] + conj Z[M-k]) / 2, odd part O[k] = (Z[k] - conj Z[M-k]) / 2i,
+//   X[k] = E[k] + e^(-2 pi i k / N) O[k],  X[0] = Re Z[0] + Im Z[0],  X[M] = Re Z[0] - Im Z[0].
+void dft_real_forward(const dft_setup& setup, const float* in, float* out, cplx* work) {
+    const bool real = setup.plan != nullptr && setup.plan->half != nullptr;
+    if (!real || in == nullptr || out == nullptr || work == nullptr) {
+        if (out != nullptr) {
+            for (std::uint32_t i = 0; i < setup.length; ++i) out[i] = 0.0f;
+        }
+        return;
+    }
+    const dft_plan& plan = *setup.plan;
+    const std::uint32_t half = plan.length / 2;
+    cplx* pairs = work;
+    cplx* spectrum = work + half;
+    for (std::uint32_t m = 0; m < half; ++m) pairs[m] = {in[2 * m], in[2 * m + 1]};
+    run_complex<false>(*plan.half, pairs, spectrum, false);
+
+    const float scale = setup.forward_scale;
+    out[0] = (spectrum[0].re + spectrum[0].im) * scale;
+    out[1] = (spectrum[0].re - spectrum[0].im) * scale;
+    for (std::uint32_t k = 1; k < half; ++k) {
+        const cplx a = spectrum[k];
+        const cplx b = spectrum[half - k];
+        const float even_re = 0.5f * (a.re + b.re);
+        const float even_im = 0.5f * (a.im - b.im);
+        const float odd_re = 0.5f * (a.im + b.im);
+        const float odd_im = -0.5f * (a.re - b.re);
+        const cplx w = plan.split_twiddles[k];
+        out[2 * k] = (even_re + (w.re * odd_re - w.im * odd_im)) * scale;
+        out[2 * k + 1] = (even_im + (w.re * odd_im + w.im * odd_re)) * scale;
+    }
+}
+
+}  // namespace zet
