@@ -134,18 +134,17 @@ classifier_transform* classifier_dft_init(void* memory, std::uint32_t n, std::ui
     auto* t = static_cast<classifier_transform*>(memory);
     t->length = n;
     t->bins = out_bins;
-    // The twiddles are constant data; the set-up cannot fail for the one length in use.
-    t->table = n == length && out_bins == bins ? classifier_dft_cos.data() : nullptr;
+    t->real = dft_real_setup(n, dft_scaling::none);
     return t;
 }
 
 void classifier_dft_free(classifier_transform* t) {
-    t->table = nullptr;
+    t->real.plan = nullptr;
 }
 
 void classifier_modulation_dft(const classifier_transform* t, const float* values, float* out) {
     std::fill(out, out + bins, 0.0f);
-    if (t == nullptr || t->table == nullptr) return;
+    if (t == nullptr || !dft_valid(t->real) || t->length != length) return;
     std::array<float, length> x;
     const int b = group_shift(values, length, 32);
     float sum = 0.0f;
@@ -154,19 +153,18 @@ void classifier_modulation_dft(const classifier_transform* t, const float* value
         sum += x[i];
     }
     if (sum == 0.0f) return;
-    // Real forward transform, bins 1 .. 16; X_0 is the sum.
+    // Packed: Re X0, Re X16, then Re and Im of bins 1 .. 15.
+    std::array<float, length> packed;
+    std::array<cplx, dft_work_values(length)> work;
+    dft_real_forward(t->real, x.data(), packed.data(), work.data());
     const float mean = sum / static_cast<float>(length);
     const int s = dsp_normalising_shift(mean);
     const float divisor = dsp_ldexp(mean, s);
+    // |X_j| / (2 X_0) = |X_j| * 0.5 / (32 d), with d the mean.
     for (std::uint32_t j = 1; j <= bins; ++j) {
-        float re = 0.0f, im = 0.0f;
-        for (std::uint32_t i = 0; i < length; ++i) {
-            const std::uint32_t w = (i * j) % length;
-            re += x[i] * classifier_dft_cos[w];
-            im -= x[i] * classifier_dft_sin[w];
-        }
+        const float re = j == bins ? packed[1] : packed[2 * j];
+        const float im = j == bins ? 0.0f : packed[2 * j + 1];
         const float magnitude = std::sqrt(re * re + im * im);
-        // |X_j| / (2 X_0) = |X_j| * 0.5 / (32 d), with d the mean.
         out[j - 1] = dsp_ldexp(magnitude * 0.5f / divisor, s - 5);
     }
 }

@@ -6,6 +6,7 @@
 
 #include "dsp/carve.h"
 #include "dsp/complex.h"
+#include "dsp/dft.h"
 #include "dsp/qmf_buffer.h"
 
 // The inside of the content classifier: the input stage that turns hybrid rows into band
@@ -134,12 +135,12 @@ float classifier_std_about(const float* values, std::uint32_t count, float mean)
 
 // ---- Modulation spectrum and rhythm ----
 
-// The 32-point real transform of the modulation spectra. Its set-up is constant data, so it
-// cannot fail; `table` is null only after classifier_dft_free.
+// The 32-point real transform of the modulation spectra. Its set-up refers to constant tables, so it
+// cannot fail; it is invalid only after classifier_dft_free.
 struct classifier_transform {
     std::uint32_t length;  // 32
     std::uint32_t bins;    // 16
-    const void* table;
+    dft_setup real;
 };
 
 classifier_transform* classifier_dft_init(void* memory, std::uint32_t length, std::uint32_t bins);

@@ -109,20 +109,6 @@ inline constexpr std::array<float, 76> classifier_cepstrum_cosines{
     0.57067793f,   0.5942322f,    0.6137273f,   0.629029955f, 0.64003573f,  0.6466694f,
 };
 
-// Twiddles of the 32-point modulation transform: cos and sin of 2 pi n / 32, n = 0 .. 31.
-inline constexpr std::array<float, 32> classifier_dft_cos{
-    1.0f,  0.98078528f,  0.9238795f,   0.8314696f,   0.70710678f,  0.55557023f,  0.38268343f,  0.19509032f,
-    0.0f,  -0.19509032f, -0.38268343f, -0.55557023f, -0.70710678f, -0.8314696f,  -0.9238795f,  -0.98078528f,
-    -1.0f, -0.98078528f, -0.9238795f,  -0.8314696f,  -0.70710678f, -0.55557023f, -0.38268343f, -0.19509032f,
-    0.0f,  0.19509032f,  0.38268343f,  0.55557023f,  0.70710678f,  0.8314696f,   0.9238795f,   0.98078528f,
-};
-inline constexpr std::array<float, 32> classifier_dft_sin{
-    0.0f,  0.19509032f,  0.38268343f,  0.55557023f,  0.70710678f,  0.8314696f,   0.9238795f,   0.98078528f,
-    1.0f,  0.98078528f,  0.9238795f,   0.8314696f,   0.70710678f,  0.55557023f,  0.38268343f,  0.19509032f,
-    0.0f,  -0.19509032f, -0.38268343f, -0.55557023f, -0.70710678f, -0.8314696f,  -0.9238795f,  -0.98078528f,
-    -1.0f, -0.98078528f, -0.9238795f,  -0.8314696f,  -0.70710678f, -0.55557023f, -0.38268343f, -0.19509032f,
-};
-
 // Output tracker coefficients c0 .. c6, rows for 32000, 44100 and 48000 Hz (the trackers' own order).
 // c0 is applied per time slot, c3 .. c6 per block; c2 is 12000/32768 scaled by rate/32000.
 inline constexpr std::array<std::array<float, 7>, 3> classifier_output_coefficients{{
