@@ -18,6 +18,7 @@
 namespace zet {
 struct qmf_analysis;
 struct hybrid_analysis;
+struct classifier_state;
 struct outstage_state;
 struct regulator_state;
 }  // namespace zet
@@ -80,6 +81,7 @@ struct zet_fmxr_instance {
     // Module slots and the memory kept for rebuilding in place.
     zet::qmf_analysis* qmf;
     zet::hybrid_analysis* hybrid;
+    zet::classifier_state* classifier;  // null with disable_classifier
     void* qmf_memory;
     void* hybrid_memory;
     std::uint32_t current_vbass;  // 0 or 1

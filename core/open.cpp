@@ -11,6 +11,7 @@
 #include "core/output/outstage.h"
 #include "core/output/regulator.h"
 #include "core/pipeline.h"
+#include "analysis/classifier/classifier.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -33,6 +34,7 @@ struct instance_layout {
     void* regulators[2];
     void* outstage;
     void* channel_eq;
+    void* classifier;
 };
 
 instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
@@ -49,6 +51,7 @@ instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
     if (profile == 0) l.regulators[1] = c.take_bytes(regulator_state_size(rate));
     if (profile >= 2) l.outstage = c.take_bytes(outstage_size(rate));
     if (profile <= 1) l.channel_eq = c.take_bytes(channel_eq_size());
+    if (config.disable_classifier == 0) l.classifier = c.take_bytes(classifier_state_size());
     return l;
 }
 
@@ -103,6 +106,10 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
         if (l.regulators[r] != nullptr) in->regulators[r] = regulator_init(l.regulators[r], rate);
     }
     if (l.outstage != nullptr) in->outstage = outstage_init(l.outstage, rate);
+    if (l.classifier != nullptr) {
+        constexpr float classifier_level_scale = 0.7924466f;
+        in->classifier = classifier_init({module_rate, max_channels, classifier_level_scale, 1}, l.classifier);
+    }
 
     zet_fmxr_lock_init(&in->lock);
     in->input.channel_count = 2;
@@ -122,6 +129,7 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->classifier_runs = 1;
     in->steering = classifier_result_defaults;
     steer_gates_init(&in->gates);
+    if (in->classifier != nullptr) classifier_set_enabled(in->classifier, 1);
 
     in->band_count = analysis_band_count(module_rate);
     in->band_centres = analysis_band_centres(module_rate);
@@ -149,6 +157,7 @@ void zet_fmxr_close(zet_fmxr_instance* in) {
     if (in->outstage != nullptr) outstage_close(in->outstage);
     for (auto* regulator : in->regulators)
         if (regulator != nullptr) regulator_close(regulator);
+    if (in->classifier != nullptr) classifier_close(in->classifier);
     zet_fmxr_lock_destroy(&in->lock);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "analysis/classifier/classifier.h"
 #include "core/bands/gain_stage.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
@@ -107,8 +108,10 @@ void render(zet_fmxr_instance* in, block_scratch& s) {
 
 }  // namespace
 
-std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config&) {
-    return 0;
+std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
+    std::size_t bytes = 0;
+    if (config.disable_classifier == 0) bytes = std::max(bytes, classifier_scratch_size());
+    return bytes;
 }
 
 void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, const zet_fmxr_buffer_desc& out,
@@ -133,6 +136,10 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     qmf_analysis_process(in->qmf, s.samples, s.qmf);
     s.hybrid->channels = s.qmf->channels;
     hybrid_analysis_process(in->hybrid, s.qmf, s.hybrid, s.high, block_slots);
+
+    // 6. Classifier, on the input's own channels, unless the caller steered this block.
+    if (in->classifier != nullptr && in->classifier_runs == 1)
+        classifier_process(in->classifier, *s.hybrid, &in->steering, s.module_scratch);
 
     // 7. Block result.
     result->bandgain_steer_a = q31_from_float(in->steering.bandgain_steer_a);
