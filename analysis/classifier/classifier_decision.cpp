@@ -55,7 +55,9 @@ classifier_model_score classifier_score_model(const classifier_model& model, con
         const classifier_term& term = model.terms[t];
         const int e = term.e;
         const float bound = dsp_ldexp(clip_unit, e);
-        const float v = std::clamp((input[term.feature] - term.mean) * term.scale, -bound, bound);
+        const float centred = (input[term.feature] - term.mean) * term.scale;
+        // A feature that is not a number contributes nothing.
+        const float v = centred == centred ? std::clamp(centred, -bound, bound) : 0.0f;
         sum += dsp_ldexp(term.weight, 11 - e) * v;
     }
     const float y = 2.0f * sum * model.k + dsp_ldexp(model.bias, -10);

@@ -35,9 +35,16 @@ std::uint32_t classifier_rate_class(std::uint32_t sample_rate) {
 
 float classifier_log64(float x, int a) {
     const float a64 = static_cast<float>(a) / 64.0f;
-    const int k = dsp_normalising_shift(x);
+    int k = dsp_normalising_shift(x);
     if (k > 30) return (a64 - 0.75f) * ln2;
-    const float y = k > 0 ? dsp_ldexp(x, k) : x;
+    if (k == 0 && !(x < 1.0f)) {
+        if (!(x <= 3.4028235e38f)) x = 3.4028235e38f;
+        // At 1 and above the cubic no longer follows the logarithm (it overflows for loud input):
+        // the value is halved into [0.5, 1) like any other, with a negative shift.
+        std::frexp(x, &k);
+        k = -std::min(k, 127);
+    }
+    const float y = k != 0 ? dsp_ldexp(x, k) : x;
     // About -log2(y)/8 on [0.5, 1).
     const float p = ((-0.15321201f * y + 0.51502264f) * y - 0.7545026f) * y + 0.39259154f;
     return (a64 - (static_cast<float>(k) * one_48th + p / 6.0f) * 0.75f) * ln2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -202,7 +203,7 @@ TEST(ClassifierInput, SilenceGivesZeroMantissas) {
 }
 
 TEST(ClassifierInput, Log64IsTheScaledLogarithm) {
-    for (float x : {1e-9f, 3e-7f, 0.001f, 0.1f, 0.5f, 0.75f, 0.999f}) {
+    for (float x : {1e-9f, 3e-7f, 0.001f, 0.1f, 0.5f, 0.75f, 0.999f, 1.0f, 1.5f, 40.0f, 3e20f}) {
         for (int a : {0, 2, 7}) {
             EXPECT_NEAR(classifier_log64(x, a), std::log(x * std::ldexp(1.0, a)) / 64.0,
                         0.0009 * 0.6931 / 64 + 1e-6)
@@ -213,6 +214,7 @@ TEST(ClassifierInput, Log64IsTheScaledLogarithm) {
     EXPECT_FLOAT_EQ(classifier_log64(1e-12f, 0), (0.0f - 0.75f) * 0.6931472f);
     EXPECT_FLOAT_EQ(classifier_log64(0.0f, 7), (7.0f / 64.0f - 0.75f) * 0.6931472f);
     EXPECT_NEAR(classifier_log64(1.0f, 0), 0.0f, 1e-5);
+    EXPECT_TRUE(std::isfinite(classifier_log64(std::numeric_limits<float>::infinity(), 0)));
 }
 
 // ---- Frame features ----
