@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/bands/band_curve.h"
+
 namespace zet {
 
 // The band gain analyser's properties (ids 8 to 13): pending switches and amounts, the user curve
@@ -13,11 +15,7 @@ struct bandgain_settings {
     std::int32_t leveller_enable;
     std::int32_t band_emphasis_enable;
     std::int32_t band_emphasis_amount;
-    std::int32_t curve_dirty;
-    std::int32_t curve_point_count;
-    std::array<std::uint32_t, 20> curve_frequencies;
-    std::array<std::int32_t, 20> curve_gains;        // level_db16
-    std::array<std::int32_t, 20> curve_band_values;  // level_db16 per analysis band
+    bandgain_curve curve;  // the user curve (id 13) and its band values
     std::int32_t compensation_active;
     std::int32_t leveller_active;
     std::int32_t emphasis_active;
@@ -31,4 +29,10 @@ inline bool bandgain_any_active(const bandgain_settings& s) {
     return s.compensation_active != 0 || s.leveller_active != 0 || s.emphasis_active != 0;
 }
 
+}  // namespace zet
+
+namespace zet {
+// Features off, leveller amount 7, emphasis amount 10, a flat 10-point curve (mapped, dirty).
+void bandgain_settings_init(bandgain_settings* settings, const std::uint32_t* band_centres,
+                            std::uint32_t band_count);
 }  // namespace zet

@@ -8,6 +8,9 @@
 #include "core/filterbank/hybrid.h"
 #include "core/filterbank/qmf.h"
 #include "core/output/regulator.h"
+#include "core/spatial/chmix.h"
+#include "core/spatial/hpvirt.h"
+#include "core/spatial/spkvirt.h"
 
 namespace zet {
 
@@ -38,8 +41,8 @@ void commit_bandgain_settings(zet_fmxr_instance* in) {
 }
 
 void configure_regulators(zet_fmxr_instance* in) {
-    const std::int32_t enable = in->thresholds.enable;
-    const std::uint32_t mode = enable == 0 ? 0u : (in->thresholds.alt_mode != 0 ? 2u : 1u);
+    const std::int32_t enable = in->thresholds.active_enable;
+    const std::uint32_t mode = enable == 0 ? 0u : (in->thresholds.active_alt_mode != 0 ? 2u : 1u);
     regulator_state* current = in->regulators[in->current_regulator];
     regulator_state* other = in->regulators[in->current_regulator ^ 1u];
     const float boost = in->plan.regulator_boost;
@@ -81,6 +84,16 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
         regulator_state* other = in->regulators[in->current_regulator ^ 1u];
         if (other != nullptr) regulator_set_rate(other, in->config.sample_rate);
     }
+    // A virtualizer that stops being used starts afresh when it is used again.
+    const std::uint32_t module_rate = zet_fmxr_module_rate(in->config.sample_rate);
+    if ((pending_mode == 1 || pending_mode == 2) && (active_mode == 3 || active_mode == 4) &&
+        in->spkvirt_memory != nullptr) {
+        in->spkvirt = spkvirt_init(module_rate, in->spkvirt_memory);
+        in->virt.coeff_set_given = -1;
+    }
+    if ((pending_mode == 1 || pending_mode == 3) && (active_mode == 2 || active_mode == 4) &&
+        in->hpvirt_memory != nullptr)
+        in->hpvirt = hpvirt_init(module_rate, in->hpvirt_memory);
 
     // 6. Pending to active.
     in->output_channels = in->output_channels_pending;
@@ -92,6 +105,19 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
     in->bandtrack_amount = in->bandtrack_amount_pending;
     in->bandtrack_enable = in->bandtrack_enable_pending;
 
+    // 7. Channel mixer, on the values now active.
+    const bool mixer_on = in->upmix_enable != 0 && mixer_channels >= 6 && inputs > 1 &&
+                          (mixer_channels > inputs || zet_fmxr_virtualizer_active(in));
+    if (mixer_on != (in->chmix_running != 0)) {
+        in->chmix_running = mixer_on ? 1 : 0;
+        if (!mixer_on) chmix_reset(in->chmix);
+    }
+    if (mixer_on) {
+        const bool no_virtualizer = in->virtualizer_mode < 2 || in->virtualizer_mode > 4;
+        chmix_configure(in->chmix, inputs, mixer_channels, in->bandtrack_enable, no_virtualizer ? 1 : 0,
+                        virtualizer_pending ? 0 : 1);
+    }
+
     // 8. The band gain analyser's settings.
     commit_bandgain_settings(in);
 
@@ -99,7 +125,13 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
     steer_gates_update(&in->gates, in->classifier_runs == 0);
 
     // 10. Virtualizer settings.
-    if (profile <= 2) virt_settings_commit(&in->virt);
+    if (profile <= 2) {
+        virt_settings_commit(&in->virt);
+        if (in->spkvirt != nullptr && in->virt.coeff_set != in->virt.coeff_set_given) {
+            spkvirt_configure(in->spkvirt, in->virt.coeff_set);
+            in->virt.coeff_set_given = in->virt.coeff_set;
+        }
+    }
 
     // 11. Curves.
     if (profile <= 1) {

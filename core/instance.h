@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "core/bandgain_settings.h"
+#include "core/bands/eq_curve.h"
 #include "core/bands/low_shelf.h"
+#include "core/bands/threshold_curve.h"
 #include "core/bass/vbass_params.h"
 #include "core/gain_plan.h"
 #include "core/instance_lock.h"
@@ -16,8 +18,12 @@
 // Modules, each in its own folder; the instance holds one slot per module, null when the open
 // configuration does not create it.
 namespace zet {
+struct channel_eq;
 struct qmf_analysis;
 struct hybrid_analysis;
+struct chmix_state;
+struct hpvirt_state;
+struct spkvirt_state;
 struct classifier_state;
 struct outstage_state;
 struct regulator_state;
@@ -71,7 +77,10 @@ struct zet_fmxr_instance {
     float downmix_centre;
     float downmix_surround;
 
+    zet::eq_curve eq;
     zet::low_shelf_curve low_shelf;
+    zet::channel_eq* channel_eq;  // profiles 0 and 1 only
+    zet::threshold_curve thresholds;
 
     std::array<std::int32_t, zet::max_analysis_bands> regulator_gain_report;
     std::array<std::int32_t, zet::max_analysis_bands> regulator_level_report;
@@ -81,11 +90,16 @@ struct zet_fmxr_instance {
     // Module slots and the memory kept for rebuilding in place.
     zet::qmf_analysis* qmf;
     zet::hybrid_analysis* hybrid;
+    zet::chmix_state* chmix;  // the QMF channel mixer
     zet::classifier_state* classifier;  // null with disable_classifier
     void* qmf_memory;
     void* hybrid_memory;
-    std::uint32_t current_vbass;  // 0 or 1
-    zet::vbass_params vbass[2];     // the second drives the object that is not current, mode 0
+    void* hpvirt_memory;  // kept so that the commit can start a virtualizer afresh in place
+    zet::hpvirt_state* hpvirt;
+    void* spkvirt_memory;
+    zet::spkvirt_state* spkvirt;
+    std::uint32_t current_vbass;      // 0 or 1
+    zet::vbass_params vbass[2];       // the second drives the object that is not current, mode 0
     std::uint32_t current_regulator;  // 0 or 1
     void* regulator_memory[2];
     zet::regulator_state* regulators[2];

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "analysis/classifier/classifier.h"
 #include "core/bands/band_curves.h"
 #include "core/block_scratch.h"
 #include "core/commit.h"
@@ -11,7 +12,9 @@
 #include "core/output/outstage.h"
 #include "core/output/regulator.h"
 #include "core/pipeline.h"
-#include "analysis/classifier/classifier.h"
+#include "core/spatial/chmix.h"
+#include "core/spatial/hpvirt.h"
+#include "core/spatial/spkvirt.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -31,6 +34,9 @@ struct instance_layout {
     zet_fmxr_instance* instance;
     void* qmf;
     void* hybrid;
+    void* chmix;
+    void* hpvirt;
+    void* spkvirt;
     void* regulators[2];
     void* outstage;
     void* channel_eq;
@@ -47,6 +53,11 @@ instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
     l.hybrid = c.take_bytes(hybrid_analysis_size(max_channels, hybrid_split_qmf_bands,
                                                  qmf_bands - hybrid_split_qmf_bands,
                                                  config.vbass_enable != 0 ? 16u : 0u));
+    l.chmix = c.take_bytes(chmix_size());
+    if (profile <= 2) {
+        l.hpvirt = c.take_bytes(hpvirt_size());
+        l.spkvirt = c.take_bytes(spkvirt_size());
+    }
     if (profile <= 1) l.regulators[0] = c.take_bytes(regulator_state_size(rate));
     if (profile == 0) l.regulators[1] = c.take_bytes(regulator_state_size(rate));
     if (profile >= 2) l.outstage = c.take_bytes(outstage_size(rate));
@@ -101,6 +112,11 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->hybrid =
         hybrid_analysis_init(max_channels, hybrid_split_qmf_bands, qmf_bands - hybrid_split_qmf_bands,
                              config->vbass_enable != 0 ? 16u : 0u, l.hybrid);
+    in->chmix = chmix_init(module_rate, l.chmix);
+    in->hpvirt_memory = l.hpvirt;
+    in->spkvirt_memory = l.spkvirt;
+    if (l.hpvirt != nullptr) in->hpvirt = hpvirt_init(module_rate, l.hpvirt);
+    if (l.spkvirt != nullptr) in->spkvirt = spkvirt_init(module_rate, l.spkvirt);
     for (int r = 0; r < 2; ++r) {
         in->regulator_memory[r] = l.regulators[r];
         if (l.regulators[r] != nullptr) in->regulators[r] = regulator_init(l.regulators[r], rate);
@@ -108,7 +124,8 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     if (l.outstage != nullptr) in->outstage = outstage_init(l.outstage, rate);
     if (l.classifier != nullptr) {
         constexpr float classifier_level_scale = 0.7924466f;
-        in->classifier = classifier_init({module_rate, max_channels, classifier_level_scale, 1}, l.classifier);
+        in->classifier =
+            classifier_init({module_rate, max_channels, classifier_level_scale, 1}, l.classifier);
     }
 
     zet_fmxr_lock_init(&in->lock);

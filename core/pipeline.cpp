@@ -15,7 +15,10 @@
 #include "core/output/outstage.h"
 #include "core/output/regulator.h"
 #include "core/sample_io.h"
+#include "core/spatial/chmix.h"
 #include "core/spatial/downmix.h"
+#include "core/spatial/hpvirt.h"
+#include "core/spatial/spkvirt.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -103,13 +106,36 @@ void render(zet_fmxr_instance* in, block_scratch& s) {
             downmix_process(s.hybrid, in->output_channels, in->downmix_centre, in->downmix_surround,
                             static_cast<std::int32_t>(in->downmix_mode));
         }
+        return;
+    }
+    // Virtualizers render blocks of more than two channels.
+    const float steer = in->gates.spkvirt_steer_enable != 0 ? in->steering.spkvirt_steer : 1.0f;
+    const bool speakers = zet_fmxr_virtualizer_active(in) && in->spkvirt != nullptr;
+    if (in->virtualizer_mode == 2) {
+        if (mixed > 2 && in->hpvirt != nullptr)
+            hpvirt_process(in->hpvirt, s.hybrid, s.module_scratch, in->virt.hpvirt_gain);
+    } else if (in->virtualizer_mode == 3) {
+        if (mixed > 2 && speakers)
+            spkvirt_process(in->spkvirt, s.hybrid, s.module_scratch, in->virt.frequency_index,
+                            in->output_channels == 3 ? 1 : 0, steer);
+    } else if (in->virtualizer_mode == 4 && s.hybrid_second != nullptr) {
+        qmf_buffer_copy(s.hybrid_second, s.hybrid);
+        if (mixed > 2) {
+            if (in->hpvirt != nullptr)
+                hpvirt_process(in->hpvirt, s.hybrid_second, s.module_scratch, in->virt.hpvirt_gain);
+            if (speakers)
+                spkvirt_process(in->spkvirt, s.hybrid, s.module_scratch, in->virt.frequency_index,
+                                in->output_channels == 5 ? 1 : 0, steer);
+        }
     }
 }
 
 }  // namespace
 
 std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
-    std::size_t bytes = 0;
+    std::size_t bytes = chmix_scratch_size();
+    if (config.profile <= 2 || config.profile > 3)
+        bytes = std::max({bytes, hpvirt_scratch_size(), spkvirt_scratch_size()});
     if (config.disable_classifier == 0) bytes = std::max(bytes, classifier_scratch_size());
     return bytes;
 }
@@ -151,6 +177,8 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     // 8.-11. Channel layout and the band stage.
     const bool band_stage_on = zet_fmxr_band_stage_active(in);
     zet_fmxr_band_layout(in, s.hybrid, band_stage_on);
+    const bool mixer_on = zet_fmxr_chmix_active(in);
+    if (mixer_on) chmix_process(in->chmix, s.hybrid, zet_fmxr_mixer_channels(in), s.module_scratch);
     const std::uint32_t mixed = s.hybrid->channels;
     s.levels->rows = s.gains->rows = zet_fmxr_band_rows(in);
     s.levels->bands = s.gains->bands = bands;
@@ -167,7 +195,7 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     // 14.-15. The bands above 24 kHz.
     if (s.high != nullptr) {
         const high_band_fold fold{
-            rendered,        mixed, false, in->virtualizer_mode, in->downmix_centre, in->downmix_surround,
+            rendered,        mixed, mixer_on, in->virtualizer_mode, in->downmix_centre, in->downmix_surround,
             in->downmix_mode};
         high_band_step(s.high, &mix, fold);
         if (s.high_second != nullptr && split) high_band_copy_second(s.high_second, s.high);

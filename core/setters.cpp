@@ -2,7 +2,11 @@
 // instance lock; the commit at the start of a later block makes it active.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
+#include "core/bands/channel_eq.h"
+#include "core/bands/eq_curve.h"
+#include "core/bands/threshold_curve.h"
 #include "core/instance.h"
 
 using zet::zet_fmxr_lock;
@@ -145,6 +149,84 @@ void zet_fmxr_set_band_emphasis_amount(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->analyser.band_emphasis_amount, clamp_int(v, 0, 16), nullptr);
 }
 
+void zet_fmxr_set_bandgain_curve(zet_fmxr_instance* in, uint32_t count, const uint32_t* frequencies,
+                                 const int32_t* gains) {
+    if (count < 1 || count > zet::max_curve_points || frequencies == nullptr || gains == nullptr) return;
+    const std::span<const std::uint32_t> f(frequencies, count);
+    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz))
+        return;
+    instance_lock guard(in);
+    zet::bandgain_curve_set(&in->analyser.curve, std::span(in->band_centres, in->band_count), f,
+                            std::span(gains, count));
+    if (in->analyser.curve.dirty != 0) in->dirty = 1;
+}
+
+// Per-channel eq (ids 18, 19) and eq (ids 20, 21).
+void zet_fmxr_set_channel_eq_curves(zet_fmxr_instance* in, uint32_t count, const uint32_t* frequencies,
+                                    const int32_t* const* gains) {
+    if (in->channel_eq == nullptr || count < 1 || count > zet::max_curve_points || frequencies == nullptr ||
+        gains == nullptr)
+        return;
+    const std::span<const std::uint32_t> f(frequencies, count);
+    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz))
+        return;
+    instance_lock guard(in);
+    zet::channel_eq_set_curves(
+        in->channel_eq, f,
+        std::span<const std::int32_t* const, zet::channel_eq_slots>(gains, zet::channel_eq_slots));
+    if (in->channel_eq->dirty != 0) in->dirty = 1;
+}
+void zet_fmxr_set_channel_eq_enable(zet_fmxr_instance* in, int32_t v) {
+    if (in->channel_eq == nullptr) return;
+    store_pending(in, &in->channel_eq->pending_enable, truth(v), &in->channel_eq->dirty);
+}
+void zet_fmxr_set_eq_enable(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->eq.pending_enable, truth(v), &in->eq.dirty);
+}
+void zet_fmxr_set_eq_curve(zet_fmxr_instance* in, uint32_t count, const uint32_t* frequencies,
+                           const int32_t* gains) {
+    if (count < 1 || count > zet::max_curve_points || frequencies == nullptr || gains == nullptr) return;
+    const std::span<const std::uint32_t> f(frequencies, count);
+    if (!zet::check_ascending_frequencies(f, zet::curve_frequency_min_hz, zet::curve_frequency_max_hz))
+        return;
+    instance_lock guard(in);
+    zet::eq_curve_set(&in->eq, f, std::span(gains, count));
+    if (in->eq.dirty != 0) in->dirty = 1;
+}
+
+// Band gain regulator (ids 22 to 27).
+void zet_fmxr_set_regulator_thresholds(zet_fmxr_instance* in, uint32_t count, const uint32_t* frequencies,
+                                       const int32_t* low, const int32_t* high, const int32_t* flags) {
+    if (count < 1 || count > zet::max_curve_points || frequencies == nullptr || low == nullptr ||
+        high == nullptr || flags == nullptr)
+        return;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (low[i] > high[i]) return;
+        if (frequencies[i] < zet::curve_frequency_min_hz || frequencies[i] > zet::curve_frequency_max_hz)
+            return;
+        if (i > 0 && frequencies[i] <= frequencies[i - 1]) return;
+    }
+    instance_lock guard(in);
+    zet::threshold_curve_set(&in->thresholds, std::span(frequencies, count), std::span(low, count),
+                             std::span(high, count), std::span(flags, count));
+    if (in->thresholds.dirty != 0) in->dirty = 1;
+}
+void zet_fmxr_set_regulator_enable(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->thresholds.pending_enable, truth(v), &in->thresholds.dirty);
+}
+void zet_fmxr_set_regulator_alt_mode(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->thresholds.pending_alt_mode, truth(v), &in->thresholds.dirty);
+}
+void zet_fmxr_set_regulator_level_a(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->thresholds.regulator_level_a, clamp_int(v, 0, 144), &in->thresholds.dirty);
+}
+void zet_fmxr_set_regulator_amount(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->thresholds.regulator_amount, clamp_int(v, 0, 16), &in->thresholds.dirty);
+}
+void zet_fmxr_set_regulator_level_b(zet_fmxr_instance* in, int32_t v) {
+    store_pending(in, &in->thresholds.regulator_level_b, clamp_int(v, 0, 192), &in->thresholds.dirty);
+}
+
 // Virtualizers (ids 28 to 30).
 void zet_fmxr_set_hpvirt_gain(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->virt.hpvirt_gain_db16, clamp_int(v, -2080, 192), &in->virt.dirty);
@@ -203,7 +285,8 @@ void zet_fmxr_set_low_shelf_gain(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->low_shelf.gain_db16, clamp_int(v, 0, 384), &in->low_shelf.dirty);
 }
 void zet_fmxr_set_low_shelf_frequency(zet_fmxr_instance* in, uint32_t v) {
-    store_pending(in, &in->low_shelf.frequency_hz, std::int32_t(clamp_unsigned(v, 20, 2000)), &in->low_shelf.dirty);
+    store_pending(in, &in->low_shelf.frequency_hz, std::int32_t(clamp_unsigned(v, 20, 2000)),
+                  &in->low_shelf.dirty);
 }
 void zet_fmxr_set_low_shelf_width(zet_fmxr_instance* in, int32_t v) {
     store_pending(in, &in->low_shelf.width, clamp_int(v, 2, 64), &in->low_shelf.dirty);

@@ -18,20 +18,16 @@ class carver {
 
     template <class T>
     T* take(std::size_t count = 1, std::size_t align = alignof(T) < 8 ? 8 : alignof(T)) {
-        return static_cast<T*>(take_bytes(sizeof(T) * count, align));
+        return static_cast<T*>(take_bytes(sizeof(T) * count, align));  // NOLINT(bugprone-sizeof-expression)
     }
 
     void* take_bytes(std::size_t bytes, std::size_t align = 8) {
         // The base is not assumed aligned: worst-case slack is counted in both modes.
-        used_ += align - 1;
-        if (base_ == nullptr) {
-            used_ += bytes;
-            return nullptr;
-        }
-        const auto start = reinterpret_cast<std::uintptr_t>(base_ + used_ - (align - 1));
-        const std::uintptr_t aligned = (start + align - 1) & ~static_cast<std::uintptr_t>(align - 1);
-        used_ += bytes;
-        return reinterpret_cast<void*>(aligned);
+        std::uint8_t* start = base_ == nullptr ? nullptr : base_ + used_;
+        used_ += align - 1 + bytes;
+        if (start == nullptr) return nullptr;
+        const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) & (align - 1);
+        return start + ((align - misalignment) & (align - 1));
     }
 
     bool counting() const { return base_ == nullptr; }

@@ -1,5 +1,9 @@
 #include "dsp/level.h"
 
+#include <span>
+
+#include "dsp/vector.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -182,13 +186,7 @@ void dsp_vector_scale_pow2(float* v, int n, std::uint32_t count) {
 }
 
 int dsp_vector_block_exponent(const float* v, std::uint32_t count) {
-    if (count == 0) return 60;
-    float largest = v[0], smallest = v[0];
-    for (std::uint32_t i = 1; i < count; ++i) {
-        largest = std::max(largest, v[i]);
-        smallest = std::min(smallest, v[i]);
-    }
-    return dsp_normalising_shift(std::max(std::fabs(largest), std::fabs(smallest)));
+    return dsp_normalising_shift(vector_max_abs(std::span<const float>(v, count)));
 }
 
 }  // namespace zet

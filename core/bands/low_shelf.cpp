@@ -2,7 +2,8 @@
 
 namespace zet {
 
-void low_shelf_curve_init(low_shelf_curve* curve, const std::uint32_t* band_centres, std::uint32_t band_count) {
+void low_shelf_curve_init(low_shelf_curve* curve, const std::uint32_t* band_centres,
+                          std::uint32_t band_count) {
     *curve = low_shelf_curve{};
     curve->gain_db16 = 192;
     curve->frequency_hz = 200;

@@ -23,5 +23,6 @@ struct low_shelf_curve {
 
 namespace zet {
 // Defaults: 12 dB at 200 Hz, width 16, disabled.
-void low_shelf_curve_init(low_shelf_curve* curve, const std::uint32_t* band_centres, std::uint32_t band_count);
+void low_shelf_curve_init(low_shelf_curve* curve, const std::uint32_t* band_centres,
+                          std::uint32_t band_count);
 }  // namespace zet

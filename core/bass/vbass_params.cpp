@@ -16,7 +16,9 @@ constexpr std::uint32_t top_positions[3][12] = {
     {187, 2, 250, 3, 312, 4, 375, 5, 500, 7, 625, 9},
 };
 
-int rate_row(std::uint32_t module_rate) { return module_rate == 44100 ? 1 : module_rate == 32000 ? 2 : 0; }
+int rate_row(std::uint32_t module_rate) {
+    return module_rate == 44100 ? 1 : module_rate == 32000 ? 2 : 0;
+}
 
 }  // namespace
 
@@ -28,7 +30,8 @@ void vbass_params_init(vbass_params* p, std::uint32_t module_rate) {
     p->low_range_applied = p->low_range;
     const int row = rate_row(module_rate);
     p->rate_factor = row == 1 ? 1.0f / 689.0625f : row == 2 ? 1.0f / 500.0f : 1.0f / 750.0f;
-    p->low_range_normalised = {float(p->low_range[0]) * p->rate_factor, float(p->low_range[1]) * p->rate_factor};
+    p->low_range_normalised = {float(p->low_range[0]) * p->rate_factor,
+                               float(p->low_range[1]) * p->rate_factor};
     p->harmonic_gains = {-32, -144, -192};
     p->harmonic_gains_applied = p->harmonic_gains;
     p->harmonic_gains_linear = {0.79474068f, 0.35481417f, 0.25117323f};

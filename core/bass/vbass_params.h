@@ -8,7 +8,7 @@ namespace zet {
 // The virtual bass properties (ids 41 to 46) as the setters store them, with the values the running
 // object last took from them.
 struct vbass_params {
-    std::int32_t mode;   // 0 off, 1 second harmonic, 2 and third, 3 and fourth
+    std::int32_t mode;  // 0 off, 1 second harmonic, 2 and third, 3 and fourth
     std::int32_t dirty;
     std::uint32_t channel_count;
     std::uint32_t previous_channel_count;
@@ -32,7 +32,7 @@ struct vbass_params {
     std::uint32_t high_range_bottom;  // Hz
     std::uint32_t high_range_bottom_applied;
     std::uint32_t bottom_position;
-    const std::uint32_t* top_table;     // {Hz, position} pairs of the module rate
+    const std::uint32_t* top_table;  // {Hz, position} pairs of the module rate
     const std::uint32_t* bottom_table;
     const float* weight_table;
 };

@@ -41,7 +41,8 @@ TEST(Layouts, OutputIsIndependentOfPriorMemoryAndWritesOnlyActiveChannels) {
                 const channels_t nans = render(rate, mode, inputs, 0xff);
                 ASSERT_EQ(zeros.size(), nans.size());
                 for (std::size_t r = 0; r < zeros.size(); ++r)
-                    ASSERT_EQ(0, std::memcmp(zeros[r].data(), nans[r].data(), zeros[r].size() * sizeof(float)))
+                    ASSERT_EQ(0,
+                              std::memcmp(zeros[r].data(), nans[r].data(), zeros[r].size() * sizeof(float)))
                         << "row " << r;
                 const std::uint32_t outputs = mode_outputs[mode];
                 for (std::size_t r = 0; r < zeros.size(); ++r) {

@@ -39,8 +39,9 @@ TEST(Setters, SpeakerFrequencyMapsToTheNearestHybridBand) {
     const struct {
         std::uint32_t hz;
         std::uint32_t index;
-    } cases[] = {{0, 0}, {20, 0}, {47, 0}, {94, 1}, {100, 2}, {141, 2}, {20000, 66}, {30000, 66},
-                 {std::uint32_t(-1), 66}};
+    } cases[] = {{0, 0},      {20, 0},     {47, 0},
+                 {94, 1},     {100, 2},    {141, 2},
+                 {20000, 66}, {30000, 66}, {std::uint32_t(-1), 66}};
     for (const auto& k : cases) {
         zet_fmxr_set_spkvirt_frequency(c.get(), k.hz);
         EXPECT_EQ(c.get()->virt.frequency_index_pending, k.index) << k.hz;

@@ -11,10 +11,14 @@ namespace {
 
 std::int32_t channel_mode_for(std::uint32_t channels) {
     switch (channels) {
-        case 1: return 0;
-        case 6: return 3;
-        case 8: return 5;
-        default: return 1;
+        case 1:
+            return 0;
+        case 6:
+            return 3;
+        case 8:
+            return 5;
+        default:
+            return 1;
     }
 }
 
@@ -34,7 +38,8 @@ TEST_P(Transparency, NoiseComesOutDelayedAndUnchanged) {
 
     const std::size_t frames = rate / 2;  // half a second
     channels_t in;
-    for (std::uint32_t ch = 0; ch < channels; ++ch) in.push_back(noise(frames, 0.0316f, 11 + ch));  // -30 dBFS
+    for (std::uint32_t ch = 0; ch < channels; ++ch)
+        in.push_back(noise(frames, 0.0316f, 11 + ch));  // -30 dBFS
     const std::size_t latency = c.latency();
     const channels_t out = c.run(in, channels, latency);
 
@@ -61,8 +66,8 @@ std::vector<transparency_case> all_cases() {
 INSTANTIATE_TEST_SUITE_P(RatesProfilesLayouts, Transparency, ::testing::ValuesIn(all_cases()),
                          [](const auto& info) {
                              return std::to_string(info.param.rate) + "Hz_profile" +
-                                    std::to_string(info.param.profile) + "_" + std::to_string(info.param.channels) +
-                                    "ch";
+                                    std::to_string(info.param.profile) + "_" +
+                                    std::to_string(info.param.channels) + "ch";
                          });
 
 TEST(Ceiling, InputTwentyDecibelsOverFullScaleStaysUnderFullScale) {

@@ -106,7 +106,7 @@ zet_fmxr_block_result core::block_once(const channels_t& in, channels_t& out,
 }
 
 channels_t core::run(const channels_t& in, std::uint32_t out_channels, std::size_t tail,
-                   const zet_fmxr_classifier_override* override_values) {
+                     const zet_fmxr_classifier_override* override_values) {
     const std::size_t frames = in.empty() ? 0 : in[0].size();
     const std::size_t total = (frames + tail + block_ - 1) / block_ * block_;
     channels_t out(out_channels, std::vector<float>(total, 0.0f));

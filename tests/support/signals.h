@@ -42,7 +42,7 @@ class core {
     // `tail` frames) and returns out_channels channels. The output channel count of every block
     // is what the prepare step reports, or out_channels when it reports 0.
     channels_t run(const channels_t& in, std::uint32_t out_channels, std::size_t tail = 0,
-                 const zet_fmxr_classifier_override* override_values = nullptr);
+                   const zet_fmxr_classifier_override* override_values = nullptr);
 
     // One block; in and out hold block() frames per channel, planar.
     zet_fmxr_block_result block_once(const channels_t& in, channels_t& out,

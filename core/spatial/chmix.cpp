@@ -1,0 +1,372 @@
+#include "core/spatial/chmix.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/carve.h"
+#include "dsp/level.h"
+
+namespace zet {
+
+namespace {
+
+using ring_type = std::array<std::array<float, 4>, chmix_ring_entries + chmix_ring_mirror>;
+using row_table = std::array<std::array<cplx*, chmix_slots>, 8>;
+
+constexpr float spread_full = 0.70710677f;  // the two lowest bins: all of the centre moves out
+constexpr float spread_half = 0.5f;
+constexpr float sum_floor = 2e-7f;
+
+chmix_state* chmix_layout(carver& c) {
+    auto* state = c.take<chmix_state>();
+    auto* ring = c.take<ring_type>();
+    if (c.counting()) return nullptr;
+    state->ring = ring;
+    return state;
+}
+
+// The block's working rows, laid out in the scratch at every call.
+struct chmix_work {
+    std::array<std::array<cplx*, chmix_slots>, 5> sources;  // ambience 1, ambience 2, d1, d2, d3
+    row_table outputs;                                      // modes 4 ... 7
+    std::array<cplx*, 2 * chmix_slots> scaled;              // the analysis' scaled copy
+    std::int32_t* angles;
+    float* band_values;
+};
+
+chmix_work* chmix_scratch_layout(carver& c) {
+    auto* w = c.take<chmix_work>();
+    std::array<cplx*, 5 * chmix_slots + 8 * chmix_slots + 2 * chmix_slots> rows{};
+    for (auto& r : rows) r = static_cast<cplx*>(c.take_bytes(sizeof(cplx) * chmix_row, qmf_row_alignment));
+    auto* angles = c.take<std::int32_t>(chmix_bands);
+    auto* values = c.take<float>(2 * chmix_bands);
+    if (c.counting()) return nullptr;
+    std::uint32_t n = 0;
+    for (auto& src : w->sources)
+        for (auto& r : src) r = rows[n++];
+    for (auto& ch : w->outputs)
+        for (auto& r : ch) r = rows[n++];
+    for (auto& r : w->scaled) r = rows[n++];
+    w->angles = angles;
+    w->band_values = values;
+    return w;
+}
+
+void clear_decorrelator(chmix_state* s) {
+    for (auto& e : *s->ring) e = {0.0f, 0.0f, 0.0f, 0.0f};
+    s->write_index = 0;
+}
+
+void clear_bins(cplx* row, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t k = from; k < to; ++k) row[k] = {0.0f, 0.0f};
+}
+
+const chmix_segment& segment_of(const chmix_mode_table* t, std::int32_t index) {
+    for (std::uint32_t i = 0; i < t->segment_count; ++i) {
+        if (std::int32_t(t->segments[i].upper) > index) return t->segments[i];
+    }
+    return t->segments[t->segment_count - 1];
+}
+
+cplx mul(float g, cplx v) {
+    return {g * v.re, g * v.im};
+}
+
+void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row_table& out,
+                               const std::array<std::array<cplx*, chmix_slots>, 5>& sources) {
+    const chmix_analysis& a = s->analysis;
+    const chmix_mode_table* t = s->table;
+    const std::uint32_t first = s->source[0];
+    const std::uint32_t second = s->source[1];
+    std::uint32_t start = 0;
+    for (std::uint32_t band = 0; band < chmix_bands; ++band) {
+        const std::uint32_t end = a.band_edges[band];
+        if (end <= start) continue;
+        const chmix_segment& seg = segment_of(t, s->angles[band]);
+        const float sum = std::clamp(a.sum[band] + sum_floor, -1.0f, 1.0f);
+        const float u = 0.5f * dsp_clipped_ratio(a.cross[band] / 2.0f, sum);
+        const float v = 0.5f * dsp_clipped_ratio(a.difference[band] / 2.0f, sum);
+        const float w = std::sqrt(u * u + v * v);
+        const float big_a = w + v;
+        const float big_b = w - v;
+        const float ga1 = seg.gain[0], ga2 = seg.gain[1], gb1 = seg.gain[2], gb2 = seg.gain[3];
+        const float al = ga1 * big_a + ga2 * u, ar = ga1 * u + ga2 * big_b;
+        const float bl = gb1 * big_a + gb2 * u, br = gb1 * u + gb2 * big_b;
+        const float amb1_l = 1.0f - 2.0f * big_a, amb1_r = -2.0f * u;
+        const float amb2_l = -2.0f * u, amb2_r = 1.0f - 2.0f * big_b;
+        for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+            const cplx* lrow = block[first][slot];
+            const cplx* rrow = block[second][slot];
+            cplx* arow = out[seg.channel_a][slot];
+            cplx* brow = out[seg.channel_b][slot];
+            for (std::uint32_t k = start; k < end; ++k) {
+                const cplx l = lrow[k];
+                const cplx r = rrow[k];
+                for (std::uint32_t o = 0; o < s->output_count; ++o) {
+                    const std::uint32_t ch = t->outputs[o].channel;
+                    if (ch != seg.channel_a && ch != seg.channel_b) out[ch][slot][k] = {0.0f, 0.0f};
+                }
+                arow[k] = {2.0f * (al * l.re + ar * r.re), 2.0f * (al * l.im + ar * r.im)};
+                brow[k] = {2.0f * (bl * l.re + br * r.re), 2.0f * (bl * l.im + br * r.im)};
+                sources[0][slot][k] = {amb1_l * l.re + amb1_r * r.re, amb1_l * l.im + amb1_r * r.im};
+                sources[1][slot][k] = {amb2_l * l.re + amb2_r * r.re, amb2_l * l.im + amb2_r * r.im};
+            }
+        }
+        start = end;
+    }
+    for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+        for (std::uint32_t o = 0; o < s->output_count; ++o)
+            clear_bins(out[t->outputs[o].channel][slot], chmix_bins, chmix_row);
+        clear_bins(sources[0][slot], chmix_bins, chmix_row);
+        clear_bins(sources[1][slot], chmix_bins, chmix_row);
+    }
+}
+
+void chmix_centre_spread_process(const chmix_state* s, const row_table& out) {
+    const std::uint32_t e0 = s->analysis.band_edges[0];
+    const std::uint32_t e1 = s->analysis.band_edges[1];
+    for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+        cplx* centre = out[2][slot];
+        for (std::uint32_t k = 0; k < e1; ++k) {
+            const cplx c = centre[k];
+            const bool lowest = k < e0;
+            centre[k] = lowest ? cplx{0.0f, 0.0f} : mul(spread_full, c);
+            const float share = lowest ? spread_full : spread_half;
+            for (const auto& target : s->centre_targets) {
+                cplx& x = out[target.channel][slot][k];
+                const cplx add = mul(target.gain, mul(share, c));
+                x = {x.re + add.re, x.im + add.im};
+            }
+        }
+    }
+}
+
+void chmix_rotate(const chmix_state* s, const row_table& out) {
+    for (std::uint32_t o = 0; o < s->output_count; ++o) {
+        const chmix_output& e = s->table->outputs[o];
+        if (e.quarter_turn == 0) continue;
+        for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+            cplx* row = out[e.channel][slot];
+            for (std::uint32_t k = 0; k < chmix_bins; ++k) {
+                const cplx v = row[k];
+                row[k] = e.quarter_turn > 0 ? cplx{-v.im, v.re} : cplx{v.im, -v.re};
+            }
+        }
+    }
+}
+
+void chmix_decorrelate(chmix_state* s, const std::array<std::array<cplx*, chmix_slots>, 5>& src,
+                       std::uint32_t slot) {
+    ring_type& ring = *s->ring;
+    const cplx* amb1 = src[0][slot];
+    const cplx* amb2 = src[1][slot];
+    cplx* d1 = src[2][slot];
+    cplx* d2 = src[3][slot];
+    cplx* d3 = src[4][slot];
+    std::uint32_t start = std::uint32_t(s->write_index);
+    for (std::uint32_t k = 0; k < chmix_decorrelator_bins; ++k) {
+        const chmix_delay_line& line = chmix_delay_lines[k];
+        const auto& e0 = ring[start + line.tap0];
+        const auto& e1 = ring[start + line.tap1];
+        const auto& e3 = ring[start + line.tap3];
+        d1[k] = {e0[0] + e1[1], e0[2] + e1[3]};
+        d2[k] = {e3[0] + e0[1], e3[2] + e0[3]};
+        d3[k] = {e1[0] + e3[1], e1[2] + e3[3]};
+        start = (start + line.length) % chmix_ring_entries;
+    }
+    for (std::uint32_t k = chmix_decorrelator_bins; k < chmix_row; ++k) {
+        d1[k] = d2[k] = d3[k] = {0.0f, 0.0f};
+    }
+    s->write_index = s->write_index == 0 ? std::int32_t(chmix_ring_entries - 1) : s->write_index - 1;
+    start = std::uint32_t(s->write_index);
+    for (std::uint32_t k = 0; k < chmix_decorrelator_bins; ++k) {
+        const std::array<float, 4> pair{amb1[k].re, amb2[k].re, amb1[k].im, amb2[k].im};
+        ring[start] = pair;
+        if (start < chmix_ring_mirror) ring[start + chmix_ring_entries] = pair;
+        start = (start + chmix_delay_lines[k].length) % chmix_ring_entries;
+    }
+}
+
+void chmix_mix_sources(const chmix_state* s, const row_table& out,
+                       const std::array<std::array<cplx*, chmix_slots>, 5>& src) {
+    for (std::uint32_t o = 0; o < s->output_count; ++o) {
+        const chmix_output& e = s->table->outputs[o];
+        const auto& g = e.speaker_gains;
+        for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+            cplx* row = out[e.channel][slot];
+            for (std::uint32_t k = 0; k < chmix_row; ++k) {
+                float re = g[0] * src[0][slot][k].re + g[1] * src[1][slot][k].re;
+                float im = g[0] * src[0][slot][k].im + g[1] * src[1][slot][k].im;
+                re = re + g[2] * src[2][slot][k].re;
+                im = im + g[2] * src[2][slot][k].im;
+                re = re + g[3] * src[3][slot][k].re;
+                im = im + g[3] * src[3][slot][k].im;
+                re = re + g[4] * src[4][slot][k].re;
+                im = im + g[4] * src[4][slot][k].im;
+                row[k] = {row[k].re + re, row[k].im + im};
+            }
+        }
+    }
+}
+
+void chmix_ambience_process(chmix_state* s, const row_table& out,
+                            const std::array<std::array<cplx*, chmix_slots>, 5>& src) {
+    if (s->speaker == 1) {
+        for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) chmix_decorrelate(s, src, slot);
+        chmix_mix_sources(s, out, src);
+        return;
+    }
+    for (std::uint32_t o = 0; o < s->output_count; ++o) {
+        const chmix_output& e = s->table->outputs[o];
+        const auto& g = e.virtualizer_gains;
+        for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+            cplx* row = out[e.channel][slot];
+            for (std::uint32_t k = 0; k < chmix_row; ++k) {
+                const float re = g[0] * src[0][slot][k].re + g[1] * src[1][slot][k].re;
+                const float im = g[0] * src[0][slot][k].im + g[1] * src[1][slot][k].im;
+                row[k] = {row[k].re + re, row[k].im + im};
+            }
+        }
+    }
+}
+
+void add_rows(cplx* dst, const cplx* src) {
+    for (std::uint32_t k = 0; k < chmix_row; ++k) dst[k] = {dst[k].re + src[k].re, dst[k].im + src[k].im};
+}
+
+void chmix_finish(const chmix_state* s, const row_table& block, const row_table& out) {
+    const std::uint32_t m = s->mode;
+    for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+        if (m == 1 || m == 2) {
+            clear_bins(block[3][slot], 0, chmix_row);
+            continue;
+        }
+        if (m == 3) continue;
+        // Equal-count modes: the front pair is replaced by its spread, the spread's other channels
+        // are laid over what the input already had.
+        qmf_row_copy(block[0][slot], out[0][slot], chmix_row);
+        qmf_row_copy(block[1][slot], out[1][slot], chmix_row);
+        add_rows(block[4][slot], out[4][slot]);
+        add_rows(block[5][slot], out[5][slot]);
+        if (m == 6 || m == 7) {
+            add_rows(block[6][slot], out[6][slot]);
+            add_rows(block[7][slot], out[7][slot]);
+        }
+        if (m == 4 || m == 6) add_rows(block[2][slot], out[2][slot]);
+    }
+}
+
+}  // namespace
+
+std::uint32_t chmix_select_mode(std::uint32_t inputs, std::uint32_t target, std::int32_t variant) {
+    if (inputs == 2 && target == 6) return 1;
+    if (inputs == 2 && target == 8) return 2;
+    if (inputs == 6 && target == 8) return 3;
+    if (inputs == 6 && target == 6) return variant == 0 ? 4 : 5;
+    if (inputs == 8 && target == 8) return variant == 0 ? 6 : 7;
+    return 0;
+}
+
+std::size_t chmix_size() {
+    carver c(nullptr);
+    chmix_layout(c);
+    return c.used();
+}
+
+std::size_t chmix_scratch_size() {
+    carver c(nullptr);
+    chmix_scratch_layout(c);
+    return c.used();
+}
+
+chmix_state* chmix_init(std::uint32_t module_rate, void* memory) {
+    carver c(memory);
+    chmix_state* s = chmix_layout(c);
+    ring_type* ring = s->ring;
+    *s = chmix_state{};
+    s->ring = ring;
+    s->table = &chmix_modes[1];
+    clear_decorrelator(s);
+    chmix_analysis_init(&s->analysis);
+    chmix_analysis_set_rate(&s->analysis, module_rate);
+    return s;
+}
+
+int chmix_configure(chmix_state* s, std::uint32_t inputs, std::uint32_t target, std::int32_t variant,
+                    std::int32_t centre_spread_allowed, std::int32_t speaker) {
+    const std::uint32_t mode = chmix_select_mode(inputs, target, variant);
+    const bool changed = mode != 0 && mode != s->mode;
+    s->mode = mode;
+    if (changed || speaker != s->speaker) {
+        clear_decorrelator(s);
+        chmix_analysis_reset(&s->analysis);
+    }
+    s->speaker = speaker;
+    if (mode == 0) {
+        s->output_count = 0;
+        s->centre_spread = 0;
+        return 0;
+    }
+    s->table = &chmix_modes[mode];
+    s->source = s->table->source;
+    s->output_count = s->table->output_count;
+    s->centre_spread =
+        (centre_spread_allowed == 1 && (mode == 1 || mode == 2 || mode == 4 || mode == 6)) ? 1 : 0;
+    const chmix_segment& low = segment_of(s->table, 0);
+    const chmix_segment& mid = segment_of(s->table, 511);
+    s->centre_targets = {chmix_centre_target{low.channel_a, low.gain[0]},
+                         {low.channel_b, low.gain[2]},
+                         {mid.channel_a, mid.gain[1]},
+                         {mid.channel_b, mid.gain[3]}};
+    return 0;
+}
+
+void chmix_reset(chmix_state* s) {
+    clear_decorrelator(s);
+    chmix_analysis_reset(&s->analysis);
+}
+
+int chmix_process(chmix_state* s, qmf_buffer* buffer, std::uint32_t target, void* scratch) {
+    if (s->mode == 0) {
+        // No layout: the audio stays as it is. Channels the block does not carry are silent, so that
+        // whatever reads the wider block reads nothing left over from earlier blocks.
+        for (std::uint32_t ch = buffer->channels; ch < target && ch < buffer->plane_capacity; ++ch) {
+            for (std::uint32_t slot = 0; slot < buffer->slots; ++slot)
+                clear_bins(buffer->planes[ch][slot], 0, buffer->row_capacity);
+        }
+        buffer->channels = target;
+        return 0;
+    }
+    for (std::uint32_t ch = 0; ch < buffer->channels; ++ch) {
+        for (std::uint32_t slot = 0; slot < buffer->slots; ++slot)
+            clear_bins(buffer->planes[ch][slot], chmix_bins, chmix_row);
+    }
+
+    carver c(scratch);
+    chmix_work* w = chmix_scratch_layout(c);
+    chmix_analysis_bind(&s->analysis, w->scaled.data(), w->band_values);
+    s->angles = w->angles;
+
+    row_table block{};
+    for (std::uint32_t ch = 0; ch < 8; ++ch) {
+        for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) block[ch][slot] = buffer->planes[ch][slot];
+    }
+    const row_table& out = s->mode <= 3 ? block : w->outputs;
+
+    const cplx* const first[chmix_slots] = {block[s->source[0]][0], block[s->source[0]][1],
+                                            block[s->source[0]][2], block[s->source[0]][3]};
+    const cplx* const second[chmix_slots] = {block[s->source[1]][0], block[s->source[1]][1],
+                                             block[s->source[1]][2], block[s->source[1]][3]};
+    chmix_normalise_block(&s->analysis, first, second);
+    chmix_band_angles(s->angles, &s->analysis);
+
+    chmix_apply_band_steering(s, block, out, w->sources);
+    if (s->centre_spread != 0) chmix_centre_spread_process(s, out);
+    chmix_rotate(s, out);
+    chmix_ambience_process(s, out, w->sources);
+    chmix_finish(s, block, out);
+    buffer->channels = target;
+    return 0;
+}
+
+}  // namespace zet

@@ -1,0 +1,172 @@
+#include "core/spatial/chmix.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "block_fixture.h"
+
+namespace zet::test {
+namespace {
+
+struct mixer {
+    std::vector<unsigned char> memory = std::vector<unsigned char>(chmix_size());
+    std::vector<unsigned char> scratch = std::vector<unsigned char>(chmix_scratch_size());
+    chmix_state* state;
+    explicit mixer(std::uint32_t rate) : state(chmix_init(rate, memory.data())) {}
+};
+
+// Runs enough blocks of a steady pair for the band smoothing to settle; returns the last block.
+void steady(mixer& m, hybrid_block& b, std::uint32_t inputs, std::uint32_t target, float right_gain,
+            float right_phase, std::uint32_t source_first = 0) {
+    for (std::uint32_t n = 0; n < 150; ++n) {
+        b.fill_all({0.0f, 0.0f});
+        b.buffer->channels = inputs;
+        b.set_tone(source_first, 0.1f, 0.0f, n);
+        if (right_gain != 0.0f) {
+            b.set_tone(source_first + 1, 0.1f * right_gain, right_phase, n);
+        }
+        chmix_process(m.state, b.buffer, target, m.scratch.data());
+    }
+}
+
+TEST(ChannelMixer, SteersDirectionsOntoTheirPositions) {
+    struct direction {
+        const char* name;
+        float right_gain;
+        float right_phase;
+        std::vector<std::uint32_t> lands_on;
+    };
+    const direction cases[] = {
+        {"left alone", 0.0f, 0.0f, {0}},
+        {"in phase", 1.0f, 0.0f, {2}},
+        {"right alone", 1.0f, 0.0f, {1}},
+        {"opposite phase", 1.0f, float(M_PI), {4, 5}},
+    };
+    for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
+        for (const auto& c : cases) {
+            mixer m(rate);
+            chmix_configure(m.state, 2, 6, 0, 0, 0);  // as for a virtualizer: no spread, no decorrelator
+            hybrid_block b(2);
+            if (std::string(c.name) == "right alone") {
+                for (std::uint32_t n = 0; n < 150; ++n) {
+                    b.fill_all({0.0f, 0.0f});
+                    b.buffer->channels = 2;
+                    b.set_tone(1, 0.1f, 0.0f, n);
+                    chmix_process(m.state, b.buffer, 6, m.scratch.data());
+                }
+            } else {
+                steady(m, b, 2, 6, c.right_gain, c.right_phase);
+            }
+            ASSERT_EQ(b.buffer->channels, 6u);
+            double target = 0.0, other = 0.0;
+            for (std::uint32_t ch = 0; ch < 6; ++ch) {
+                const bool wanted = std::find(c.lands_on.begin(), c.lands_on.end(), ch) != c.lands_on.end();
+                (wanted ? target : other) += channel_power(b.buffer, ch);
+            }
+            EXPECT_GT(db(target / other), 30.0) << c.name << " at " << rate;
+        }
+    }
+}
+
+TEST(ChannelMixer, OppositePhaseLandsOnTheSurroundsInOnePhase) {
+    mixer m(48000);
+    chmix_configure(m.state, 2, 6, 0, 0, 0);
+    hybrid_block b(2);
+    steady(m, b, 2, 6, 1.0f, float(M_PI));
+    // After the quarter turns both surrounds carry the same signal.
+    double diff = 0.0, sum = 0.0;
+    for (std::uint32_t s = 0; s < 4; ++s)
+        for (std::uint32_t k = 0; k < 77; ++k) {
+            const cplx a = b.at(4, s, k), c = b.at(5, s, k);
+            diff += std::pow(a.re - c.re, 2) + std::pow(a.im - c.im, 2);
+            sum += std::pow(a.re + c.re, 2) + std::pow(a.im + c.im, 2);
+        }
+    EXPECT_LT(db(diff / sum), -40.0);
+}
+
+TEST(ChannelMixer, CentreSpreadMovesTheLowestCentreBinsToTheFronts) {
+    mixer m(48000);
+    chmix_configure(m.state, 2, 6, 0, 1, 1);
+    hybrid_block b(2);
+    steady(m, b, 2, 6, 1.0f, 0.0f);
+    EXPECT_LT(db(channel_power(b.buffer, 2, 0, 2) / channel_power(b.buffer, 0, 0, 2)), -30.0);
+    EXPECT_GT(channel_power(b.buffer, 2, 2, 4), 0.0);
+    EXPECT_NEAR(channel_power(b.buffer, 0, 0, 4), channel_power(b.buffer, 1, 0, 4),
+                1e-3 * channel_power(b.buffer, 0, 0, 4));
+}
+
+TEST(ChannelMixer, SixToEightLeavesTheFrontsAlone) {
+    mixer m(48000);
+    chmix_configure(m.state, 6, 8, 0, 1, 1);
+    hybrid_block b(6);
+    for (std::uint32_t n = 0; n < 5; ++n) {
+        b.buffer->channels = 6;
+        for (std::uint32_t ch = 0; ch < 6; ++ch) b.set_tone(ch, 0.05f * float(ch + 1), 0.3f * float(ch), n);
+        std::vector<cplx> fronts;
+        for (std::uint32_t ch = 0; ch < 4; ++ch)
+            for (std::uint32_t s = 0; s < 4; ++s)
+                for (std::uint32_t k = 0; k < 80; ++k) fronts.push_back(b.at(ch, s, k));
+        chmix_process(m.state, b.buffer, 8, m.scratch.data());
+        std::size_t i = 0;
+        for (std::uint32_t ch = 0; ch < 4; ++ch)
+            for (std::uint32_t s = 0; s < 4; ++s)
+                for (std::uint32_t k = 0; k < 80; ++k, ++i) {
+                    const float expect_re = k < 77 ? fronts[i].re : 0.0f;
+                    ASSERT_EQ(b.at(ch, s, k).re, expect_re);
+                }
+        EXPECT_EQ(b.buffer->channels, 8u);
+    }
+}
+
+TEST(ChannelMixer, WithoutALayoutTheAudioStaysAndNewChannelsAreSilent) {
+    mixer m(48000);
+    chmix_configure(m.state, 4, 8, 0, 0, 0);  // no mode for four inputs
+    hybrid_block b(4);
+    b.set_tone(0, 0.1f, 0.0f, 0);
+    b.set_tone(3, 0.1f, 1.0f, 0);
+    const cplx kept = b.at(3, 2, 10);
+    b.poison_absent();
+    chmix_process(m.state, b.buffer, 8, m.scratch.data());
+    EXPECT_EQ(b.buffer->channels, 8u);
+    EXPECT_EQ(b.at(3, 2, 10).re, kept.re);
+    for (std::uint32_t ch = 4; ch < 8; ++ch) EXPECT_EQ(channel_power(b.buffer, ch, 0, 80), 0.0);
+}
+
+TEST(ChannelMixer, OutputDoesNotDependOnWhatTheScratchHeld) {
+    auto run = [](unsigned char fill) {
+        mixer m(44100);
+        std::fill(m.scratch.begin(), m.scratch.end(), fill);
+        chmix_configure(m.state, 2, 8, 0, 1, 1);
+        hybrid_block b(2);
+        std::vector<float> out;
+        for (std::uint32_t n = 0; n < 40; ++n) {
+            b.buffer->channels = 2;
+            b.set_tone(0, 0.1f, 0.0f, n);
+            b.set_tone(1, 0.07f, 0.9f, n);
+            // Rows beyond the input hold whatever earlier blocks left.
+            for (std::uint32_t ch = 2; ch < 8; ++ch) b.at(ch, 1, 5) = {float(fill), -1.0f};
+            chmix_process(m.state, b.buffer, 8, m.scratch.data());
+            for (std::uint32_t ch = 0; ch < 8; ++ch)
+                for (std::uint32_t s = 0; s < 4; ++s)
+                    for (std::uint32_t k = 0; k < 80; ++k) out.push_back(b.at(ch, s, k).re);
+        }
+        return out;
+    };
+    EXPECT_EQ(run(0x00), run(0x7f));
+}
+
+TEST(ChannelMixerAnalysis, SilenceGivesAngleZeroAndTheExponentClimbsByEleven) {
+    mixer m(32000);
+    chmix_configure(m.state, 2, 6, 0, 0, 0);
+    hybrid_block b(2);
+    chmix_process(m.state, b.buffer, 6, m.scratch.data());
+    EXPECT_EQ(m.state->analysis.exponent, 11);
+    for (std::uint32_t band = 0; band < chmix_bands; ++band) EXPECT_EQ(m.state->angles[band], 0);
+}
+
+}  // namespace
+}  // namespace zet::test
