@@ -39,6 +39,22 @@ def plan(groups, seed):
                     r = rng.random()
                     d["mix"] = "call" if r < 0.25 else ("background" if r < 0.6 else "clean")
                 clips.append(d)
+    # Telephone-band and codec-narrowed clips of every class, so that a narrow band alone does not
+    # read as speech, and more of the tonal noises (hum, fans) that sit close to music.
+    extra = {C.MUSIC: 400, C.EFFECTS: 200, C.NOISE: 300}
+    for cls, count in extra.items():
+        pool = [g for g in groups if g[1] == cls and g[2] == "train"]
+        for i in range(count):
+            d = {"id": "train-%d-%04d" % (cls, 5000 + i), "split": "train", "cls": cls,
+                 "seed": int(rng.integers(1 << 31)), "level_db": float(rng.uniform(-52, -8)),
+                 "augment": bool(rng.random() < 0.5)}
+            if cls != C.NOISE:
+                d["group"] = pool[i % len(pool)][0]
+                d["narrow"] = True
+            else:
+                d["narrow"] = bool(rng.random() < 0.4)
+                d["noise_kind"] = ["hum", "fan"][i % 2]
+            clips.append(d)
     return clips
 
 
@@ -55,7 +71,7 @@ def render(d, groups, durations, out_dir):
     meta = dict(d)
     call = 0
     if cls == C.NOISE:
-        x, kind = C.synth_noise(rng, seconds)
+        x, kind = C.synth_noise(rng, seconds, d.get("noise_kind"))
         meta["kind"] = kind
     else:
         g = by_name[d["group"]]
@@ -85,6 +101,8 @@ def render(d, groups, durations, out_dir):
             x = C.tilt(rng, x)
         if rng.random() < 0.3:
             x = C.codec(rng, x)
+    if d.get("narrow"):
+        x, meta["narrow_codec"] = C.voice_call(rng, x)
     if augment and cls != C.NOISE and rng.random() < 0.35:
         floor = C.coloured_noise(rng, x.shape[1], rng.uniform(0, 2))
         floor = C.set_level(np.stack([floor] * x.shape[0]), C.rms_db(x) - rng.uniform(15, 45))

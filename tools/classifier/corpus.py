@@ -182,10 +182,11 @@ def coloured_noise(rng, n, exponent):
     return (x / (np.std(x) + 1e-12)).astype(np.float32)
 
 
-def synth_noise(rng, seconds):
+def synth_noise(rng, seconds, kind=None):
     n = int(seconds * BASE_RATE)
-    kind = rng.choice(["white", "pink", "brown", "hum", "fan", "hiss", "silence", "mixed"],
-                      p=[0.14, 0.16, 0.12, 0.14, 0.14, 0.1, 0.1, 0.1])
+    if kind is None:
+        kind = rng.choice(["white", "pink", "brown", "hum", "fan", "hiss", "silence", "mixed"],
+                          p=[0.14, 0.16, 0.12, 0.14, 0.14, 0.1, 0.1, 0.1])
     t = np.arange(n) / BASE_RATE
     if kind == "silence":
         x = np.zeros(n, np.float32) if rng.random() < 0.5 else coloured_noise(rng, n, 0) * 1e-4

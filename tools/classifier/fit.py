@@ -37,8 +37,9 @@ W_MIN, W_MAX, W_SUM = 0.012, 0.9, 35.5
 MEAN_MIN, MEAN_MAX = -0.33, 0.40
 BINS = 48
 WARMUP_DECISIONS = 7  # the history is not yet full of the clip
-SHRINK = 0.12
-RECORD = 266  # 262 vector slots and four first-stage probabilities
+SHRINK = 0.3
+RECORD = 266
+NEGATIVE_EMPHASIS = {1: {2: 2.5, 5: 2.0}, 2: {5: 3.0, 6: 1.5}}  # 262 vector slots and four first-stage probabilities
 
 
 def f32(x):
@@ -221,9 +222,13 @@ def _fit_first(args):
     cls = np.array([m["cls"] for m in metas])[owner]
     group = np.array([m.get("group", m.get("kind", "noise")) for m in metas])[owner]
     # Sub-classes weigh alike: clean, over background and call speech.
-    sub = np.array(["%d-%s" % (m["cls"], m.get("mix", "")) for m in metas])[owner]
+    sub = np.array(["%d-%s-%d" % (m["cls"], m.get("mix", ""), m.get("narrow", False)) for m in metas])[owner]
     w = balanced_weights(sub, group)
     y = (cls == code).astype(np.float64)
+    # The trackers hold a class's peaks, so a false rise costs more than a missed one: the classes
+    # whose steering must stay low weigh more among the negatives.
+    for other, factor in NEGATIVE_EMPHASIS.get(code, {}).items():
+        w[cls == other] *= factor
     # Positives and negatives weigh alike.
     w = np.where(y > 0, w / w[y > 0].sum(), w / w[y == 0].sum())
     lines = []
