@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
             continue;
         }
         // The block's slots one by one, as classifier_process runs them, to catch each decision.
-        auto* work = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(s.module_scratch) + 31) &
-                                              ~static_cast<std::uintptr_t>(31));
+        auto* bytes = static_cast<unsigned char*>(s.module_scratch);
+        bytes += (32 - (reinterpret_cast<std::uintptr_t>(bytes) & 31u)) & 31u;
+        auto* work = reinterpret_cast<float*>(bytes);
         std::array<const cplx*, max_channels> rows{};
         for (std::uint32_t slot = 0; slot < block_slots; ++slot) {
             for (std::uint32_t ch = 0; ch < s.hybrid->channels; ++ch) rows[ch] = s.hybrid->planes[ch][slot];

@@ -84,8 +84,9 @@ void classifier_process(classifier_state* state, const qmf_buffer& block, classi
         return;
     }
     // The second stage's input lives in the scratch, on a 32-byte boundary.
-    const auto base = reinterpret_cast<std::uintptr_t>(scratch);
-    auto* work = reinterpret_cast<float*>((base + 31) & ~static_cast<std::uintptr_t>(31));
+    auto* bytes = static_cast<unsigned char*>(scratch);
+    bytes += (32 - (reinterpret_cast<std::uintptr_t>(bytes) & 31u)) & 31u;
+    auto* work = reinterpret_cast<float*>(bytes);
 
     const std::uint32_t channels = std::min(block.channels, max_view_channels);
     std::array<const cplx*, max_view_channels> rows{};

@@ -5,6 +5,7 @@
 
 namespace zet {
 
+// clang-format off
 const std::array<std::array<classifier_model, 3>, classifier_class_count> classifier_model_tables{{
     {{  // class 1
         {500, -0.51463926f, 0.317856f, {{  // 48000 Hz
@@ -7547,5 +7548,6 @@ const std::array<std::array<classifier_model, 3>, classifier_class_count> classi
         }}},
     }},
 }};
+// clang-format on
 
 }  // namespace zet

@@ -41,7 +41,7 @@ def plan(groups, seed):
                 clips.append(d)
     # Telephone-band and codec-narrowed clips of every class, so that a narrow band alone does not
     # read as speech, and more of the tonal noises (hum, fans) that sit close to music.
-    extra = {C.MUSIC: 400, C.EFFECTS: 200, C.NOISE: 300}
+    extra = {C.MUSIC: 800, C.EFFECTS: 200, C.NOISE: 300}
     for cls, count in extra.items():
         pool = [g for g in groups if g[1] == cls and g[2] == "train"]
         for i in range(count):
@@ -55,6 +55,11 @@ def plan(groups, seed):
                 d["narrow"] = bool(rng.random() < 0.4)
                 d["noise_kind"] = ["hum", "fan"][i % 2]
             clips.append(d)
+    pool = [g for g in groups if g[1] == C.MUSIC and g[2] == "train"]
+    for i in range(600):
+        clips.append({"id": "train-%d-%04d" % (C.MUSIC, 7000 + i), "split": "train", "cls": C.MUSIC,
+                      "seed": int(rng.integers(1 << 31)), "level_db": float(rng.uniform(-52, -8)),
+                      "augment": bool(rng.random() < 0.8), "group": pool[i % len(pool)][0]})
     return clips
 
 

@@ -37,9 +37,10 @@ W_MIN, W_MAX, W_SUM = 0.012, 0.9, 35.5
 MEAN_MIN, MEAN_MAX = -0.33, 0.40
 BINS = 48
 WARMUP_DECISIONS = 7  # the history is not yet full of the clip
-SHRINK = 0.3
-RECORD = 266
-NEGATIVE_EMPHASIS = {1: {2: 2.5, 5: 2.0}, 2: {5: 3.0, 6: 1.5}}  # 262 vector slots and four first-stage probabilities
+SHRINK = 0.5
+RECORD = 266  # 262 vector slots and four first-stage probabilities
+# Extra weight of some classes among a model's negatives (see _fit_first).
+NEGATIVE_EMPHASIS = {1: {2: 3.0, 5: 2.0, 6: 1.5}, 2: {5: 3.0, 6: 0.8}, 6: {2: 1.5}}
 
 
 def f32(x):

@@ -40,6 +40,7 @@ def write_source(models, command, path):
            "",
            "namespace zet {",
            "",
+           "// clang-format off",
            "const std::array<std::array<classifier_model, 3>, classifier_class_count> classifier_model_tables{{"]
     for c, code in enumerate(CODES):
         out.append("    {{  // class %d" % code)
@@ -52,6 +53,7 @@ def write_source(models, command, path):
             out.append("        }}},")
         out.append("    }},")
     out.append("}};")
+    out.append("// clang-format on")
     out.append("")
     out.append("}  // namespace zet")
     with open(path, "w") as f:
