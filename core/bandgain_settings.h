@@ -35,4 +35,9 @@ namespace zet {
 // Features off, leveller amount 7, emphasis amount 10, a flat 10-point curve (mapped, dirty).
 void bandgain_settings_init(bandgain_settings* settings, const std::uint32_t* band_centres,
                             std::uint32_t band_count);
+
+struct bandgain_state;
+// Moves the pending switches and amounts to the analyser; builds it anew for a new row count.
+void bandgain_settings_commit(bandgain_settings* settings, bandgain_state* analyser,
+                              std::uint32_t module_rate, std::uint32_t rows, std::uint32_t band_count);
 }  // namespace zet

@@ -8,8 +8,10 @@
 // The channel-class tests the commit and the block share, on the active values.
 namespace zet {
 
+// The block's layout is the one the last commit built for: a block whose commit was postponed reads
+// the channels it lacks as silence and leaves any extra ones for the next commit.
 inline std::uint32_t input_channels(const zet_fmxr_instance* in) {
-    return in->input.channel_count;
+    return in->filterbank_channels;
 }
 
 bool zet_fmxr_any_analyser_feature(const zet_fmxr_instance* in);

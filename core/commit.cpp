@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "analysis/bandgain/bandgain.h"
+#include "analysis/bandtrack/bandtrack.h"
 #include "core/bands/band_curves.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
@@ -11,6 +13,8 @@
 #include "core/spatial/chmix.h"
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
+#include "core/vbass_control.h"
+#include "dsp/analysis_bands.h"
 
 namespace zet {
 
@@ -25,19 +29,11 @@ void rebuild_filterbank(zet_fmxr_instance* in, std::uint32_t inputs) {
     hybrid_analysis_close(in->hybrid);
     qmf_analysis_close(in->qmf);
     in->qmf = qmf_analysis_init(max_channels, block_slots, qmf_bands, in->qmf_memory);
-    in->hybrid_band_count = hybrid_band_list_count;
+    in->hybrid_band_count = hybrid_band_count_of_mode_one();
     in->hybrid =
         hybrid_analysis_init(max_channels, hybrid_split_qmf_bands, qmf_bands - hybrid_split_qmf_bands,
                              in->config.vbass_enable != 0 ? 16u : 0u, in->hybrid_memory);
     in->filterbank_channels = inputs;
-}
-
-void commit_bandgain_settings(zet_fmxr_instance* in) {
-    bandgain_settings& s = in->analyser;
-    s.leveller_active = s.leveller_enable;
-    s.compensation_active = s.gain_compensation_enable;
-    s.emphasis_active = s.band_emphasis_enable;
-    if (s.curve_dirty != 0) s.curve_dirty = 0;
 }
 
 void configure_regulators(zet_fmxr_instance* in) {
@@ -70,10 +66,12 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
         inputs, in->output_channels_pending, in->virtualizer_mode_pending, in->upmix_enable_pending != 0,
         in->bandtrack_enable_pending != 0, feature_requested);
     const std::uint32_t analyser_rows = std::min<std::uint32_t>(mixer_channels, 3);
-    (void)analyser_rows;
 
     // 3. The filterbank follows the input channel count; its states start from zero.
     if (inputs != in->filterbank_channels) rebuild_filterbank(in, inputs);
+
+    // 4. Virtual bass follows the coming layout before any active value changes.
+    if (in->config.vbass_enable != 0) vbass_set_channels(in, mixer_channels);
 
     // 5. Virtualizer transitions.
     const std::uint32_t pending_mode = in->virtualizer_mode_pending;
@@ -103,6 +101,8 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
     in->lowboost_amount = in->lowboost_amount_pending;
     in->bandtrack_mode = in->bandtrack_mode_pending;
     in->bandtrack_amount = in->bandtrack_amount_pending;
+    // Switching the band level tracker off makes it start afresh when it is switched on again.
+    if (in->bandtrack_enable != 0 && in->bandtrack_enable_pending == 0) bandtrack_reset(in->bandtrack);
     in->bandtrack_enable = in->bandtrack_enable_pending;
 
     // 7. Channel mixer, on the values now active.
@@ -119,7 +119,8 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
     }
 
     // 8. The band gain analyser's settings.
-    commit_bandgain_settings(in);
+    bandgain_settings_commit(&in->analyser, in->bandgain, zet_fmxr_module_rate(in->config.sample_rate),
+                             analyser_rows, in->band_count);
 
     // 9. Steering gates.
     steer_gates_update(&in->gates, in->classifier_runs == 0);
@@ -136,6 +137,7 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
     // 11. Curves.
     if (profile <= 1) {
         eq_curve_commit(&in->eq);
+        low_shelf_curve_commit(&in->low_shelf);
         threshold_curve_commit(&in->thresholds, in->regulator_gain_report.data(),
                                in->regulator_level_report.data());
         if (in->channel_eq != nullptr) channel_eq_commit(in->channel_eq);
@@ -147,6 +149,13 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
     gain_plan_update(&in->plan, in->analyser.leveller_enable != 0, feature_requested,
                      in->analyser.leveller_enable != 0 || in->analyser.gain_compensation_enable != 0,
                      kept_channels < inputs);
+    bandgain_set_reference_a(in->bandgain, in->plan.reference_level_a);
+    bandgain_set_gain_a(in->bandgain, in->plan.gain_a);
+    bandgain_set_gain_b(in->bandgain, in->plan.gain_b);
+    bandgain_set_reference_b(in->bandgain, in->plan.reference_b);
+
+    // 13. Virtual bass parameters.
+    if (in->config.vbass_enable != 0) vbass_configure(in);
 
     // 14. Regulators.
     if (profile <= 1) configure_regulators(in);

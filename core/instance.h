@@ -18,6 +18,7 @@
 // Modules, each in its own folder; the instance holds one slot per module, null when the open
 // configuration does not create it.
 namespace zet {
+struct band_meter;
 struct channel_eq;
 struct qmf_analysis;
 struct hybrid_analysis;
@@ -26,7 +27,11 @@ struct hpvirt_state;
 struct spkvirt_state;
 struct classifier_state;
 struct outstage_state;
+struct lowboost_state;
+struct bandtrack_state;
+struct bandgain_state;
 struct regulator_state;
+struct vbass_state;
 }  // namespace zet
 
 // Active values are written only by the commit and read by the block; pending values are written by
@@ -88,9 +93,13 @@ struct zet_fmxr_instance {
     std::int32_t dirty;  // global: set by every setter that changes something
 
     // Module slots and the memory kept for rebuilding in place.
+    zet::band_meter* meter;  // written by the block without the lock, read by the getters under it
     zet::qmf_analysis* qmf;
     zet::hybrid_analysis* hybrid;
-    zet::chmix_state* chmix;  // the QMF channel mixer
+    zet::chmix_state* chmix;            // the QMF channel mixer
+    zet::lowboost_state* lowboost;      // profiles 0 to 2
+    zet::bandtrack_state* bandtrack;    // the band level tracker
+    zet::bandgain_state* bandgain;      // the band gain analyser
     zet::classifier_state* classifier;  // null with disable_classifier
     void* qmf_memory;
     void* hybrid_memory;
@@ -98,9 +107,11 @@ struct zet_fmxr_instance {
     zet::hpvirt_state* hpvirt;
     void* spkvirt_memory;
     zet::spkvirt_state* spkvirt;
-    std::uint32_t current_vbass;      // 0 or 1
-    zet::vbass_params vbass[2];       // the second drives the object that is not current, mode 0
-    std::uint32_t current_regulator;  // 0 or 1
+    std::uint32_t current_vbass;  // 0 or 1
+    zet::vbass_params vbass[2];   // the second drives the object that is not current, mode 0
+    void* vbass_memory[2];
+    zet::vbass_state* vbass_objects[2];  // with vbass_enable; the second with profile 0
+    std::uint32_t current_regulator;     // 0 or 1
     void* regulator_memory[2];
     zet::regulator_state* regulators[2];
     zet::outstage_state* outstage;  // the output stage alone (profiles 2 and 3)

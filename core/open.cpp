@@ -1,9 +1,16 @@
 // Sizing, opening and closing a core, the prepare step and the getters.
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 
+#include "analysis/bandgain/bandgain.h"
+#include "analysis/bandtrack/bandtrack.h"
 #include "analysis/classifier/classifier.h"
 #include "core/bands/band_curves.h"
+#include "core/bands/band_meter.h"
+#include "core/bands/lowboost.h"
+#include "core/bass/vbass.h"
 #include "core/block_scratch.h"
 #include "core/commit.h"
 #include "core/filterbank/hybrid.h"
@@ -35,11 +42,16 @@ struct instance_layout {
     void* qmf;
     void* hybrid;
     void* chmix;
+    void* lowboost;
+    void* bandtrack;
+    void* bandgain;
     void* hpvirt;
     void* spkvirt;
+    void* vbass[2];
     void* regulators[2];
     void* outstage;
     void* channel_eq;
+    void* meter;
     void* classifier;
 };
 
@@ -54,14 +66,20 @@ instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
                                                  qmf_bands - hybrid_split_qmf_bands,
                                                  config.vbass_enable != 0 ? 16u : 0u));
     l.chmix = c.take_bytes(chmix_size());
+    if (profile <= 2) l.lowboost = c.take_bytes(lowboost_size());
+    l.bandtrack = c.take_bytes(bandtrack_state_size());
+    l.bandgain = c.take_bytes(bandgain_state_size());
     if (profile <= 2) {
         l.hpvirt = c.take_bytes(hpvirt_size());
         l.spkvirt = c.take_bytes(spkvirt_size());
     }
+    if (config.vbass_enable != 0) l.vbass[0] = c.take_bytes(vbass_size());
+    if (config.vbass_enable != 0 && profile == 0) l.vbass[1] = c.take_bytes(vbass_size());
     if (profile <= 1) l.regulators[0] = c.take_bytes(regulator_state_size(rate));
     if (profile == 0) l.regulators[1] = c.take_bytes(regulator_state_size(rate));
     if (profile >= 2) l.outstage = c.take_bytes(outstage_size(rate));
     if (profile <= 1) l.channel_eq = c.take_bytes(channel_eq_size());
+    l.meter = c.take_bytes(band_meter_size());
     if (config.disable_classifier == 0) l.classifier = c.take_bytes(classifier_state_size());
     return l;
 }
@@ -96,6 +114,8 @@ uint32_t zet_fmxr_query_latency(const zet_fmxr_open_config* config) {
 }
 
 zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memory) {
+    // Callers open only configurations whose sizes are nonzero; anything else gets no instance.
+    if (config == nullptr || memory == nullptr || !rate_supported(config->sample_rate)) return nullptr;
     carver c(memory);
     const instance_layout l = layout_instance(c, *config);
     zet_fmxr_instance* in = l.instance;
@@ -113,10 +133,18 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
         hybrid_analysis_init(max_channels, hybrid_split_qmf_bands, qmf_bands - hybrid_split_qmf_bands,
                              config->vbass_enable != 0 ? 16u : 0u, l.hybrid);
     in->chmix = chmix_init(module_rate, l.chmix);
+    const auto band_module_rate = static_cast<std::int32_t>(module_rate);
+    if (l.lowboost != nullptr) in->lowboost = lowboost_init(band_module_rate, l.lowboost);
+    in->bandtrack = bandtrack_init(band_module_rate, l.bandtrack);
+    in->bandgain = bandgain_init(band_module_rate, l.bandgain);
     in->hpvirt_memory = l.hpvirt;
     in->spkvirt_memory = l.spkvirt;
     if (l.hpvirt != nullptr) in->hpvirt = hpvirt_init(module_rate, l.hpvirt);
     if (l.spkvirt != nullptr) in->spkvirt = spkvirt_init(module_rate, l.spkvirt);
+    for (int v = 0; v < 2; ++v) {
+        in->vbass_memory[v] = l.vbass[v];
+        if (l.vbass[v] != nullptr) in->vbass_objects[v] = vbass_init(l.vbass[v]);
+    }
     for (int r = 0; r < 2; ++r) {
         in->regulator_memory[r] = l.regulators[r];
         if (l.regulators[r] != nullptr) in->regulators[r] = regulator_init(l.regulators[r], rate);
@@ -136,7 +164,7 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->downmix_mode_pending = in->downmix_mode = 1;
     in->downmix_centre = 0.3535f;
     in->downmix_surround = 0.5f;
-    in->hybrid_band_count = hybrid_band_list_count;
+    in->hybrid_band_count = hybrid_band_count_of_mode_one();
 
     gain_plan_init(&in->plan);
     in->upmix_enable = in->upmix_enable_pending = 1;
@@ -154,12 +182,16 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->hybrid_centres = hybrid_band_centres(module_rate);
 
     bandgain_settings_init(&in->analyser, in->band_centres, in->band_count);
+    low_shelf_curve_init(&in->low_shelf, in->band_centres, in->band_count);
     virt_settings_init(&in->virt, in->hybrid_centres, in->hybrid_list_count);
+    for (auto& params : in->vbass) vbass_params_init(&params, module_rate);
     threshold_curve_init(&in->thresholds, in->band_centres, in->band_count);
     threshold_curve_clear_reports(in->regulator_gain_report.data(), in->regulator_level_report.data());
     eq_curve_init(&in->eq, in->band_centres, in->band_count);
     if (l.channel_eq != nullptr)
         in->channel_eq = channel_eq_init(in->band_centres, in->band_count, l.channel_eq);
+    in->meter = band_meter_init(l.meter, module_rate);
+    in->current_vbass = 0;
     in->current_regulator = 0;
 
     in->dirty = 1;
@@ -171,6 +203,8 @@ void zet_fmxr_close(zet_fmxr_instance* in) {
     if (in == nullptr) return;
     hybrid_analysis_close(in->hybrid);
     qmf_analysis_close(in->qmf);
+    for (auto* object : in->vbass_objects)
+        if (object != nullptr) vbass_close(object);
     if (in->outstage != nullptr) outstage_close(in->outstage);
     for (auto* regulator : in->regulators)
         if (regulator != nullptr) regulator_close(regulator);
@@ -222,8 +256,13 @@ void zet_fmxr_get_regulator_bands(zet_fmxr_instance* in, uint32_t* count_out, in
     if (count_out != nullptr) *count_out = in->band_count;
     zet_fmxr_lock(&in->lock);
     for (uint32_t i = 0; i < in->band_count; ++i) {
-        if (gains_out != nullptr) gains_out[i] = std::clamp(in->regulator_gain_report[i], -2080, 0);
-        if (levels_out != nullptr) levels_out[i] = std::clamp(in->regulator_level_report[i], -2080, 0);
+        // The block thread stores these words whole, without the lock.
+        const int32_t gain =
+            std::atomic_ref<int32_t>(in->regulator_gain_report[i]).load(std::memory_order_relaxed);
+        const int32_t level =
+            std::atomic_ref<int32_t>(in->regulator_level_report[i]).load(std::memory_order_relaxed);
+        if (gains_out != nullptr) gains_out[i] = std::clamp(gain, -2080, 0);
+        if (levels_out != nullptr) levels_out[i] = std::clamp(level, -2080, 0);
     }
     zet_fmxr_unlock(&in->lock);
 }

@@ -3,9 +3,16 @@
 #include "core/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "analysis/bandgain/bandgain.h"
+#include "analysis/bandtrack/bandtrack.h"
 #include "analysis/classifier/classifier.h"
+#include "core/bands/band_meter.h"
+#include "core/bands/channel_eq.h"
 #include "core/bands/gain_stage.h"
+#include "core/bands/lowboost.h"
+#include "core/bass/vbass.h"
 #include "core/block_scratch.h"
 #include "core/channel_classes.h"
 #include "core/channel_mix.h"
@@ -19,6 +26,7 @@
 #include "core/spatial/downmix.h"
 #include "core/spatial/hpvirt.h"
 #include "core/spatial/spkvirt.h"
+#include "core/vbass_control.h"
 #include "dsp/analysis_bands.h"
 
 namespace zet {
@@ -86,7 +94,27 @@ void band_stage(zet_fmxr_instance* in, block_scratch& s, band_gain_report* repor
     const std::uint8_t* ends = analysis_band_ends(rc);
     gain_stage_measure(s.hybrid, in->plan.input_stage_gain, band_peak_offsets[rc], ends, row_map, s.levels,
                        s.gains);
-    (void)report;
+
+    // The band modules, each seeing the levels after the earlier ones' gains.
+    if (zet_fmxr_lowboost_active(in) && in->lowboost != nullptr) {
+        float amount = in->lowboost_amount;
+        if (in->gates.dynamics_steer_enable != 0) amount = amount * (1.0f - in->steering.dynamics_steer);
+        lowboost_process(in->lowboost, in->level_offset, amount, s.levels, s.gains, report);
+    }
+    if (in->bandtrack_enable != 0) {
+        const float steer = in->steering.bandtrack_steer;
+        bandtrack_process(in->bandtrack, in->bandtrack_amount, in->bandtrack_mode, in->level_offset,
+                          in->gates.bandtrack_steer_effective != 0 ? &steer : nullptr, s.levels, s.gains,
+                          report);
+    }
+    if (zet_fmxr_any_analyser_feature(in)) {
+        bandgain_set_steer_a(in->bandgain,
+                             in->gates.bandgain_steer_a_enable != 0 ? in->steering.bandgain_steer_a : 1.0f);
+        bandgain_set_steer_b(in->bandgain,
+                             in->gates.bandgain_steer_b_enable != 0 ? in->steering.bandgain_steer_b : 1.0f);
+        bandgain_process(in->bandgain, s.levels, s.gains, report, s.module_scratch);
+        in->level_offset = bandgain_get_level_offset(in->bandgain);
+    }
     dsp_band_gains_ceiling(s.levels->row.data(), s.gains->row.data(), s.levels->rows, s.levels->bands,
                            in->plan.band_ceiling);
     output_mix_take_last_band(mix, *s.gains, s.hybrid->channels);
@@ -130,12 +158,76 @@ void render(zet_fmxr_instance* in, block_scratch& s) {
     }
 }
 
+// Publishes the regulator's reports for the getters: each word is stored whole, and the getters load
+// them under the lock.
+void publish_reports(zet_fmxr_instance* in, const std::int32_t* gain_report,
+                     const std::int32_t* level_report) {
+    for (std::uint32_t i = 0; i < max_analysis_bands; ++i) {
+        std::atomic_ref<std::int32_t>(in->regulator_gain_report[i])
+            .store(gain_report[i], std::memory_order_relaxed);
+        std::atomic_ref<std::int32_t>(in->regulator_level_report[i])
+            .store(level_report[i], std::memory_order_relaxed);
+    }
+}
+
+// The current regulator object renders the block's output channels; in virtualizer mode 4 and with a
+// split four-channel output the other renders two more, which come out first.
+void render_through_regulators(zet_fmxr_instance* in, block_scratch& s, const channel_mix_gains& mix,
+                               bool split, band_level_row* level_row, band_gain_report* report) {
+    const regulator_settings settings{in->thresholds.amount,    in->plan.post_gain_copy,
+                                      in->plan.boost_reference, in->thresholds.level_b,
+                                      in->plan.peak_offset,     in->thresholds.level_a};
+    const bool channel_eq_on = in->channel_eq != nullptr && channel_eq_enabled(in->channel_eq) != 0;
+    const regulator_input input{&settings,
+                                in->thresholds.active_low.data(),
+                                in->thresholds.active_high.data(),
+                                in->thresholds.active_flags.data(),
+                                channel_eq_on ? channel_eq_rows(in->channel_eq) : nullptr,
+                                in->eq.active_enable != 0 ? in->eq.active_gains.data() : nullptr,
+                                in->low_shelf.enable != 0 ? in->low_shelf.active_band_gains.data() : nullptr};
+    std::int32_t gain_report[max_analysis_bands];
+    std::int32_t level_report[max_analysis_bands];
+    for (std::uint32_t i = 0; i < max_analysis_bands; ++i) {
+        gain_report[i] =
+            std::atomic_ref<std::int32_t>(in->regulator_gain_report[i]).load(std::memory_order_relaxed);
+        level_report[i] =
+            std::atomic_ref<std::int32_t>(in->regulator_level_report[i]).load(std::memory_order_relaxed);
+    }
+    regulator_process(in->regulators[in->current_regulator], input, s.hybrid, s.high, mix, s.qmf, s.levels,
+                      s.gains, s.samples, level_row->data(), report->data(), level_report, gain_report);
+    publish_reports(in, gain_report, level_report);
+    if (!split || s.hybrid_second == nullptr) return;
+
+    // Rows 3 and 4 come first, so that the other object's pair leads: 3, 4, 0, 1, 2.
+    float** rows = s.samples->samples;
+    float* const pair[2] = {rows[3], rows[4]};
+    rows[4] = rows[2];
+    rows[3] = rows[1];
+    rows[2] = rows[0];
+    rows[0] = pair[0];
+    rows[1] = pair[1];
+    sample_block second{2, s.samples->frames, rows, 2, s.samples->frame_capacity};
+    const regulator_settings other_settings{1.0f, settings.post_gain,   settings.boost_reference,
+                                            0.0f, settings.peak_offset, 0.046153847f};
+    const regulator_input other_input{&other_settings,
+                                      input.low_thresholds,
+                                      input.high_thresholds,
+                                      input.band_flags,
+                                      nullptr,
+                                      input.eq_gains,
+                                      nullptr};
+    regulator_process(in->regulators[in->current_regulator ^ 1u], other_input, s.hybrid_second, s.high_second,
+                      mix, s.qmf, s.levels, s.gains, &second, nullptr, nullptr, nullptr, nullptr);
+    s.samples->channels += 2;
+}
+
 }  // namespace
 
 std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
-    std::size_t bytes = chmix_scratch_size();
+    std::size_t bytes = std::max(chmix_scratch_size(), bandgain_scratch_size());
     if (config.profile <= 2 || config.profile > 3)
         bytes = std::max({bytes, hpvirt_scratch_size(), spkvirt_scratch_size()});
+    if (config.vbass_enable != 0) bytes = std::max(bytes, vbass_scratch_size());
     if (config.disable_classifier == 0) bytes = std::max(bytes, classifier_scratch_size());
     return bytes;
 }
@@ -157,7 +249,12 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     }
 
     // 2.-5. Into the hybrid QMF domain.
-    sample_block_read(s.samples, in->input, block_length);
+    zet_fmxr_buffer_desc layout = in->input;
+    layout.channel_count = std::min(layout.channel_count, in->filterbank_channels);
+    sample_block_read(s.samples, layout, block_length);
+    for (std::uint32_t ch = layout.channel_count; ch < in->filterbank_channels; ++ch)
+        std::fill(s.samples->samples[ch], s.samples->samples[ch] + block_length, 0.0f);
+    s.samples->channels = in->filterbank_channels;
     input_prescale(s.samples, input_prescale_minus_4_db);
     qmf_analysis_process(in->qmf, s.samples, s.qmf);
     s.hybrid->channels = s.qmf->channels;
@@ -192,6 +289,9 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     const std::uint32_t rendered = s.hybrid->channels;
     const bool split = in->virtualizer_mode == 4 || zet_fmxr_is_split_four(in);
 
+    // 13. Virtual bass.
+    zet_fmxr_run_vbass(in, s.hybrid, split ? s.hybrid_second : nullptr, s.module_scratch);
+
     // 14.-15. The bands above 24 kHz.
     if (s.high != nullptr) {
         const high_band_fold fold{
@@ -211,12 +311,15 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     if (s.high != nullptr) silence_channels_up_to(s.high, first_group);
     s.samples->channels = 0;
     if (zet_fmxr_has_regulators(in)) {
-        (void)level_row;
+        render_through_regulators(in, s, mix, split, &level_row, &report);
     } else {
         qmf_buffer_scale_channels(s.hybrid, in->plan.regulator_boost_record);
         if (s.high != nullptr) qmf_buffer_apply_mix(s.high, mix);
         outstage_process(in->outstage, first_group, s.hybrid, s.high, s.qmf, s.samples);
     }
+
+    // 18. The band meter shows the block's band gains and smooths its band levels.
+    band_meter_process(in->meter, bands, report.data(), level_row.data());
 
     // 19. Output: the rendered channels, and silence in any active channel the mode leaves empty.
     const std::uint32_t written = std::min(s.samples->channels, outputs);

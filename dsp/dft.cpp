@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/unit_root.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define ZET_DFT_WIDE 1
@@ -32,62 +34,6 @@ struct dft_plan {
 };
 
 namespace {
-
-// --- Compile-time roots of unity ----------------------------------------------------------------
-
-constexpr double half_pi = 1.57079632679489661923;
-
-struct root_d {
-    double re;
-    double im;
-};
-
-// sin and cos for |x| <= pi/4 by their Taylor series; 14 terms leave the error below 1e-17.
-constexpr root_d cos_sin_small(double x) {
-    const double x2 = x * x;
-    double c = 1.0;
-    double s = x;
-    double term_c = 1.0;
-    double term_s = x;
-    for (int k = 1; k <= 14; ++k) {
-        term_c = -term_c * x2 / static_cast<double>((2 * k - 1) * (2 * k));
-        term_s = -term_s * x2 / static_cast<double>((2 * k) * (2 * k + 1));
-        c += term_c;
-        s += term_s;
-    }
-    return {c, s};
-}
-
-// e^(-2 pi i j / n), reduced to the first octant with integer arithmetic so that the symmetric values
-// (0, +-1, +-sqrt(1/2), ...) come out exactly symmetric.
-constexpr cplx unit_root(std::uint32_t j, std::uint32_t n) {
-    j %= n;
-    const std::uint32_t quadrant = (4 * j) / n;
-    const std::uint32_t rest = 4 * j - quadrant * n;  // angle within the quadrant: (pi/2) rest / n
-    root_d cs{};
-    if (2 * rest <= n) {
-        cs = cos_sin_small(half_pi * static_cast<double>(rest) / static_cast<double>(n));
-    } else {
-        const root_d sc = cos_sin_small(half_pi * static_cast<double>(n - rest) / static_cast<double>(n));
-        cs = {sc.im, sc.re};
-    }
-    root_d angle{};  // cos and sin of the whole angle
-    switch (quadrant) {
-        case 0:
-            angle = {cs.re, cs.im};
-            break;
-        case 1:
-            angle = {-cs.im, cs.re};
-            break;
-        case 2:
-            angle = {-cs.re, -cs.im};
-            break;
-        default:
-            angle = {cs.im, -cs.re};
-            break;
-    }
-    return {static_cast<float>(angle.re), static_cast<float>(-angle.im)};
-}
 
 // --- Per-length tables ------------------------------------------------------------------------------
 
@@ -134,7 +80,7 @@ constexpr dft_tables<N> make_tables() {
     std::uint32_t at = 0;
     for (std::uint32_t h = t.first_radix; 4 * h <= N; h *= 4) {
         for (std::uint32_t k = 0; k < h; ++k) {
-            for (std::uint32_t r = 1; r <= 3; ++r) t.stage_twiddles[at++] = unit_root(r * k, 4 * h);
+            for (std::uint32_t r = 1; r <= 3; ++r) t.stage_twiddles[at++] = dsp_unit_root(r * k, 4 * h);
         }
     }
     // Wide layout: each stage's twiddles in the same place as above (4 floats per complex value), for
@@ -159,7 +105,7 @@ constexpr dft_tables<N> make_tables() {
         }
         stage_start += 3 * h;
     }
-    for (std::uint32_t k = 0; k < N / 2; ++k) t.split_twiddles[k] = unit_root(k, N);
+    for (std::uint32_t k = 0; k < N / 2; ++k) t.split_twiddles[k] = dsp_unit_root(k, N);
     return t;
 }
 

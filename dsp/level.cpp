@@ -28,6 +28,10 @@ float dsp_ldexp(float x, int exponent) {
     return std::ldexp(x, exponent);
 }
 
+float dsp_db16_to_db130(level_db16 v) {
+    return std::ldexp(std::ldexp(static_cast<float>(v), -15) * 0.98461538f, 4);
+}
+
 int dsp_normalising_shift(float x) {
     const auto biased = static_cast<int>((std::bit_cast<std::uint32_t>(x) >> 23) & 0xffu);
     return std::clamp(126 - biased, 0, 60);

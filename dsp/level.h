@@ -53,6 +53,8 @@ struct smoothing_params {
 };
 
 float dsp_ldexp(float x, int exponent);  // x * 2^exponent, exact
+// A level_db16 value as level_db130: v * 2^-15 * 0.98461538 * 2^4, that is v / 2080.
+float dsp_db16_to_db130(level_db16 v);
 // The smallest n >= 0 with |x| * 2^n >= 0.5, capped at 60 (60 for zero).
 int dsp_normalising_shift(float x);
 

@@ -39,6 +39,13 @@ struct hybrid_config {
 // Fills the record for splitting mode 1 over qmf_bands; any other mode leaves it as it was.
 void qmf_config_init(hybrid_config* record, std::uint32_t mode, std::uint32_t qmf_bands);
 
+// The hybrid band count of splitting mode 1 over the 64 QMF bands the modules see (77).
+inline std::uint32_t hybrid_band_count_of_mode_one() {
+    hybrid_config config{};
+    qmf_config_init(&config, 1, 64);
+    return config.total_band_count;
+}
+
 // The split state of one channel: the last 13 values of QMF bands 0, 1 and 2 (index 12 the newest).
 struct hybrid_channel {
     std::array<std::array<cplx, hybrid_filter_taps>, hybrid_split_bands> history;

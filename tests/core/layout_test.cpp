@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/instance.h"
+#include "core/instance_lock.h"
 #include "signals.h"
 
 namespace zet::test {
@@ -57,6 +59,47 @@ TEST(Layouts, OutputIsIndependentOfPriorMemoryAndWritesOnlyActiveChannels) {
                     }
                 }
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zet::test
+
+namespace zet::test {
+namespace {
+
+// A block whose commit is postponed (a setter holds the lock) while the input layout changes keeps
+// the last committed layout: missing channels are silence and nothing depends on old memory.
+channels_t render_postponed(std::uint32_t first, std::uint32_t second, unsigned char fill) {
+    core c(48000, 0, true, false, fill);
+    zet_fmxr_set_channel_mode(c.get(), 3);  // six outputs: the upmix runs for stereo
+    const std::uint32_t block = c.block();
+    channels_t out(8, std::vector<float>(block));
+    channels_t all;
+    auto run = [&](std::uint32_t inputs) {
+        channels_t in(inputs);
+        for (std::uint32_t ch = 0; ch < inputs; ++ch) in[ch] = noise(block, 0.1f, 7 + ch);
+        c.block_once(in, out);
+        for (const auto& row : out) all.push_back(row);
+    };
+    for (int b = 0; b < 4; ++b) run(first);
+    zet_fmxr_lock(&c.get()->lock);
+    for (int b = 0; b < 3; ++b) run(second);
+    zet_fmxr_unlock(&c.get()->lock);
+    for (int b = 0; b < 3; ++b) run(second);
+    return all;
+}
+
+TEST(Layouts, PostponedCommitKeepsTheCommittedLayout) {
+    for (auto [first, second] :
+         {std::pair{2u, 6u}, std::pair{6u, 2u}, std::pair{8u, 1u}, std::pair{1u, 5u}}) {
+        SCOPED_TRACE(::testing::Message() << first << " then " << second << " channels");
+        const channels_t zeros = render_postponed(first, second, 0x00);
+        const channels_t nans = render_postponed(first, second, 0xff);
+        for (std::size_t r = 0; r < zeros.size(); ++r) {
+            ASSERT_EQ(0, std::memcmp(zeros[r].data(), nans[r].data(), zeros[r].size() * sizeof(float))) << r;
+            for (float v : zeros[r]) ASSERT_TRUE(std::isfinite(v));
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -14,10 +15,10 @@ namespace {
 
 TEST(AllocTrap, FiresOnMallocAndNew) {
     alloc_trap trap;
-    void* p = std::malloc(16);
-    auto* q = new int(3);
-    EXPECT_GE(trap.count(), 2u);
-    delete q;
+    void* volatile p = std::malloc(16);
+    void* volatile q = ::operator new(16);  // a direct call, which the compiler may not elide
+    EXPECT_EQ(trap.count(), 2u);
+    ::operator delete(q);
     std::free(p);
 }
 

@@ -159,7 +159,7 @@ TEST(Prepare, OverridesAndDownmixLevels) {
     const zet_fmxr_buffer_desc desc{2, 1, ZET_FMXR_FORMAT_FLOAT32_HOST, const_cast<void* const*>(ptrs)};
     const zet_fmxr_downmix_levels high{30000, 30000}, low{-100, 100};
     zet_fmxr_prepare_block(in, &desc, nullptr, &high);
-    EXPECT_FLOAT_EQ(in->downmix_centre, 0.706f);
+    EXPECT_FLOAT_EQ(in->downmix_centre, 23134.0f / 32768.0f);  // 0.706
     EXPECT_FLOAT_EQ(in->downmix_surround, 0.5f);
     zet_fmxr_prepare_block(in, &desc, nullptr, &low);
     EXPECT_FLOAT_EQ(in->downmix_centre, -0.0030517578f);

@@ -64,10 +64,10 @@ std::vector<transparency_case> all_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesProfilesLayouts, Transparency, ::testing::ValuesIn(all_cases()),
-                         [](const auto& info) {
-                             return std::to_string(info.param.rate) + "Hz_profile" +
-                                    std::to_string(info.param.profile) + "_" +
-                                    std::to_string(info.param.channels) + "ch";
+                         [](const ::testing::TestParamInfo<transparency_case>& param_info) {
+                             const transparency_case& k = param_info.param;
+                             return std::to_string(k.rate) + "Hz_profile" + std::to_string(k.profile) + "_" +
+                                    std::to_string(k.channels) + "ch";
                          });
 
 TEST(Ceiling, InputTwentyDecibelsOverFullScaleStaysUnderFullScale) {

@@ -1,0 +1,244 @@
+// Stage 7, band emphasis: the programme's band-by-band loudness balance is followed per band (fast
+// rises, slow falls) and compared with the target balance of the user curve; the differences, steered
+// and scaled by the emphasis amount, become per-band gains.
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/bandgain/bandgain_state.h"
+
+namespace zet {
+
+namespace {
+
+constexpr float emphasis_gain_offset = 0.0015492858f;
+constexpr float gain_scale_slope = 0.50426483f;  // loudness to the exponent of the band power
+constexpr float gain_scale_offset = 0.09498166f;
+constexpr float power_exponent_low = -0.3465736f;
+constexpr float power_exponent_high = 0.16758925f;
+constexpr gain_mant_exp band_power_scale{0.7213475f, 7};  // 2^(92.33 x) = e^(64 x)
+constexpr float band_power_factor = 0.72f;
+constexpr std::int32_t band_power_shift = 15;
+constexpr float balance_scale = 0.6944444f;
+constexpr gain_mant_exp balance_log_scale{0.6872849f, -6};  // about 0.010738826 log2
+constexpr float log_step = 0.010738826f;                    // balance_log_scale's value: one octave of power
+constexpr float curve_full = 0.044505253f;
+constexpr float curve_offset = 0.33043253f;
+constexpr float programme_full = 0.71208405f;
+constexpr float programme_offset = 0.28747723f;
+constexpr float negligible = 0.966f;
+
+// One side of the balance: 1 when the share reaches `full`, -1 when it is negligible, else its log.
+float balance_side(float share, std::int32_t shift, float full, std::int32_t negligible_shift, float offset) {
+    bool reaches_full;
+    if (shift >= 3)
+        reaches_full = std::ldexp(share, 3 - shift) >= full;
+    else
+        reaches_full = share >= std::ldexp(full, shift - 3);
+    if (reaches_full) return 1.0f;
+    if (share <= std::ldexp(negligible, -std::clamp(negligible_shift - shift, -60, 60))) return -1.0f;
+    return 4.0f *
+           (offset - static_cast<float>(shift) * log_step + dsp_linear_to_level(share, 0, balance_log_scale));
+}
+
+}  // namespace
+
+std::int32_t bandgain_balance_profile(float* weighted, float* sum, const float* input,
+                                      const bandgain_emphasis* emphasis, std::uint32_t count) {
+    const auto& weights = *emphasis->profile_weights;
+    float largest = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) largest = std::max(largest, input[i]);
+    const std::int32_t shift = dsp_normalising_shift(largest);
+
+    bandgain_row scaled{};
+    float cube_sum = 0.0f;
+    float weighted_square_sum = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        scaled[i] = std::ldexp(input[i], shift);
+        cube_sum = cube_sum + scaled[i] * scaled[i] * scaled[i] / 32.0f;
+        weighted_square_sum = weighted_square_sum + weights[i] * (scaled[i] * scaled[i]) / 32.0f;
+    }
+    // A / (16 B) from the normalised mantissas of both sums.
+    float ratio = 0.0f;
+    if (cube_sum > 0.0f && weighted_square_sum > 0.0f) {
+        const std::int32_t cube_shift = dsp_normalising_shift(cube_sum);
+        const std::int32_t square_shift = dsp_normalising_shift(weighted_square_sum);
+        const float quotient = dsp_clipped_ratio(std::ldexp(cube_sum, cube_shift) * 0.5f,
+                                                 std::ldexp(weighted_square_sum, square_shift));
+        ratio = std::ldexp(quotient, square_shift - cube_shift - 3);
+    }
+    float total = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        weighted[i] = std::max(scaled[i] / 4.0f, 2.0f * ratio * weights[i]);
+        total = total + weighted[i];
+    }
+    *sum = total / 16.0f;
+    return shift;
+}
+
+void bandgain_emphasis_spread(const bandgain_emphasis* emphasis, const float* input, std::uint32_t count,
+                              float* output) {
+    const band_spread& spread = *emphasis->spread;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t j = i >= 4 ? i - 4 : 0; j < count && j <= i + 4; ++j) {
+            const float term = input[j] * spread.normalisers[i] * spread.kernel[j > i ? j - i : i - j];
+            sum = sum + term;
+            if (term <= -1.0f || sum <= -1.0f) sum = -1.0f;
+        }
+        output[i] = sum;
+    }
+}
+
+void bandgain_emphasis_init(bandgain_control* control, bandgain_emphasis* emphasis,
+                            std::uint32_t band_count) {
+    const std::int32_t rate_class = control->rate_class;
+    emphasis->gain_offset = emphasis_gain_offset;
+    emphasis->profile_weights = &profile_weights;
+    emphasis->blend_coeffs = &emphasis_blend_coefficients[rate_class];
+    emphasis->rise_coeffs = &emphasis_rise_coefficients[rate_class];
+    emphasis->fall_coeff = emphasis_fall_coefficients[rate_class];
+    emphasis->target_profile.fill(0.0f);
+    emphasis->profile_sum = 0.0f;
+    emphasis->profile_shift = 0;
+    emphasis->first_block = 1;
+    emphasis->band_followers.fill(0.0f);
+    emphasis->targets.fill(0.0f);
+    emphasis->spread = bandgain_spread_for(band_count);
+    control->params->emphasis_enable = 1;
+    control->params->emphasis_amount = 0.7f;
+}
+
+void bandgain_emphasis_curve(bandgain_emphasis* emphasis, const float* curve_factors, std::uint32_t count) {
+    count = std::min(count, bandgain_bands);
+    emphasis->first_block = 1;
+    bandgain_row weighted{};
+    float sum = 0.0f;
+    const std::int32_t shift =
+        bandgain_balance_profile(weighted.data(), &sum, curve_factors, emphasis, count);
+    emphasis->target_profile.fill(0.0f);
+    emphasis->profile_shift = 0;
+    if (sum > 0.0f) {
+        // Each band's share of the sum, normalised so that the largest lies in [0.5, 1).
+        const std::int32_t sum_shift = dsp_normalising_shift(sum);
+        const float normalised_sum = std::ldexp(sum, sum_shift);
+        bandgain_row share{};
+        float largest = 0.0f;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            share[i] = dsp_clipped_ratio(std::ldexp(weighted[i], sum_shift - 4), normalised_sum);
+            largest = std::max(largest, share[i]);
+        }
+        const std::int32_t share_shift = dsp_normalising_shift(largest);
+        for (std::uint32_t i = 0; i < count; ++i)
+            emphasis->target_profile[i] = std::ldexp(share[i], share_shift);
+        emphasis->profile_shift = share_shift;
+    }
+    emphasis->profile_sum = std::ldexp(sum, -shift);
+}
+
+void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis* emphasis,
+                             const bandgain_detector* detector, const bandgain_histogram* histogram,
+                             std::uint32_t band_count, bandgain_scratch* scratch) {
+    const bandgain_params* params = control->params;
+    const std::uint32_t c = control->channels;
+    bandgain_row& gains = scratch->emphasis_gains;
+    gains.fill(0.0f);
+
+    if (detector->restart != 0) {
+        emphasis->first_block = 1;
+        std::fill(emphasis->band_followers.begin(), emphasis->band_followers.begin() + band_count, 0.0f);
+        std::fill(emphasis->targets.begin(), emphasis->targets.begin() + band_count, 0.0f);
+    }
+
+    // Band powers of the programme now (with the leveller's gains) and in the long term.
+    const float leveller_gain = histogram->leveller_gain;
+    const bandgain_row& fast = scratch->mapped_fast[c];
+    const bandgain_row& leveller = scratch->leveller_band_gains[c];
+    const bandgain_row& long_term = histogram->secondary_band_trackers[c];
+    bandgain_row now_exponent{};
+    bandgain_row long_exponent{};
+    for (std::uint32_t k = 0; k < bandgain_bands; ++k) {
+        now_exponent[k] =
+            std::clamp(gain_scale_slope * (fast[k] / 2.0f + leveller[k] / 2.0f) - gain_scale_offset,
+                       power_exponent_low, power_exponent_high);
+        long_exponent[k] =
+            std::clamp(gain_scale_slope * (long_term[k] / 2.0f + leveller_gain / 2.0f) - gain_scale_offset,
+                       power_exponent_low, power_exponent_high);
+    }
+    std::array<gain_mant_exp, bandgain_bands> records{};
+    bandgain_row now_power{};
+    bandgain_row long_power{};
+    dsp_levels_to_gain_records(records.data(), now_exponent.data(), band_power_scale, bandgain_bands);
+    for (std::uint32_t k = 0; k < bandgain_bands; ++k)
+        now_power[k] = std::ldexp(band_power_factor * records[k].mantissa,
+                                  -std::min(band_power_shift - records[k].exponent, 60));
+    dsp_levels_to_gain_records(records.data(), long_exponent.data(), band_power_scale, bandgain_bands);
+    for (std::uint32_t k = 0; k < bandgain_bands; ++k)
+        long_power[k] = std::ldexp(band_power_factor * records[k].mantissa,
+                                   -std::min(band_power_shift - records[k].exponent, 60));
+
+    // The followers rise fast, fall at the rate's fall coefficient and never below the long-term power.
+    std::array<std::int32_t, bandgain_bands> direction{};
+    const auto& rise = *emphasis->rise_coeffs;
+    const float fall = emphasis->fall_coeff;
+    for (std::uint32_t k = 0; k < band_count; ++k) {
+        float& follower = emphasis->band_followers[k];
+        if (now_power[k] >= follower) {
+            direction[k] = 1;
+            follower = now_power[k] * (1.0f - rise[k]) + rise[k] * follower;
+        } else {
+            direction[k] = -1;
+            if (long_power[k] <= follower)
+                follower = std::max(long_power[k], (1.0f - fall) * now_power[k] + fall * follower);
+            else
+                follower = long_power[k];
+        }
+    }
+
+    bandgain_row weighted{};
+    float sum = 0.0f;
+    const std::int32_t shift = bandgain_balance_profile(
+        weighted.data(), &sum, emphasis->band_followers.data(), emphasis, band_count);
+    if (sum > 0.0f && emphasis->profile_sum > 0.0f) {
+        // Target balance against the programme's, both on a log scale.
+        const std::int32_t target_shift = shift + emphasis->profile_shift;
+        bandgain_row difference{};
+        for (std::uint32_t k = 0; k < band_count; ++k) {
+            const float target = balance_side(sum * emphasis->target_profile[k] * balance_scale, target_shift,
+                                              curve_full, 54, curve_offset);
+            const float programme =
+                balance_side(weighted[k] * balance_scale, shift, programme_full, 50, programme_offset);
+            difference[k] = (target / 2.0f - programme / 2.0f) * params->steer_b;
+        }
+
+        // The targets move slowly in steady programme; a lower target on a rising band is taken at once.
+        if (emphasis->first_block != 0) {
+            emphasis->first_block = 0;
+            std::copy(difference.begin(), difference.begin() + band_count, emphasis->targets.begin());
+        } else {
+            const float adaptation = detector->adaptation;
+            const float held = detector->held_weighted_flux;
+            const auto& blend = *emphasis->blend_coeffs;
+            for (std::uint32_t k = 0; k < band_count; ++k) {
+                float& target = emphasis->targets[k];
+                float keep;
+                if (target > difference[k] && direction[k] == 1)
+                    keep = 0.0f;
+                else if (target < difference[k] && direction[k] == -1)
+                    keep = 1.0f - held + blend[k] * held;
+                else
+                    keep = 1.0f;
+                keep = keep * adaptation;
+                target = difference[k] * (1.0f - keep) + keep * target;
+            }
+        }
+
+        bandgain_emphasis_spread(emphasis, emphasis->targets.data(), band_count, gains.data());
+        for (std::uint32_t k = 0; k < band_count; ++k)
+            gains[k] = (gains[k] / 2.0f + emphasis->gain_offset) * params->emphasis_amount;
+    }
+
+    if (params->emphasis_enable == 0) std::fill(gains.begin(), gains.begin() + band_count, 0.0f);
+    for (std::uint32_t k = 0; k < band_count; ++k) gains[k] = 4.0f * gains[k];
+}
+
+}  // namespace zet

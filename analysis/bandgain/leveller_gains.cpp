@@ -1,0 +1,303 @@
+// Stage 6: the leveller gain turned into smoothed gains per row and band. Each row and band asks the
+// gain curve what would bring it, measured against its own long-term trackers, to the level the
+// leveller aims at; the gains are limited against each other, boosts scaled down for quiet programme,
+// smoothed at a pace set by how fast the loudness moves, and spread over neighbouring bands.
+#include <algorithm>
+
+#include "analysis/bandgain/bandgain_state.h"
+#include "analysis/bandgain/coefficient_curves.h"
+
+namespace zet {
+
+namespace {
+
+constexpr float audible_loudness = 0.6686316f;       // 86.9 dB
+constexpr float boost_floor_loudness = 0.24094655f;  // 31.3 dB: quieter programme gets no boost
+constexpr float pace_step = 0.021477653f;            // a loudness difference of 5.58 dB, in halves
+constexpr float cap_reach = 0.21077698f;             // 27.4 dB below the combined tracker
+constexpr float release_span = 0.042955298f;  // the release measure is full at 5.58 dB above the tracker
+constexpr float limited_floor_half = -0.49999994f;
+constexpr float limited_ceiling_half = 0.042955305f;  // at most 11.17 dB of boost
+
+constexpr std::array<band_leveller_coeffs, 4> make_coeffs() {
+    std::array<band_leveller_coeffs, 4> sets{};
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        const auto& q = band_leveller_coefficients[i];
+        sets[i] = {q[0], q[1], q[2], q[3], q[4], q[5]};
+    }
+    return sets;
+}
+constexpr std::array<band_leveller_coeffs, 4> leveller_coeff_sets = make_coeffs();
+
+float clamp_fraction(float x) {
+    return std::clamp(x, -fraction_one, fraction_one);
+}
+
+// Raises x to lower, else lowers it to upper: the first bound wins when they cross.
+float bound(float x, float lower, float upper) {
+    if (x < lower) return lower;
+    if (x > upper) return upper;
+    return x;
+}
+
+float release_measure(float above) {
+    if (above <= 0.0f) return 0.0f;
+    if (above >= release_span) return 1.0f;
+    const float scaled = above * 0.727478f * 32.0f;
+    return scaled * scaled;
+}
+
+struct pace {
+    const band_leveller_coeffs* q;
+    float quiet_rise;
+    float fall;
+    float fast_fall;
+    bool falling_latch;
+    bool quiet_hold;
+    bool rising_quiet;
+};
+
+// One smoothed gain state A and its loudness state B, towards the limited gain and the input loudness.
+void smooth(const pace& p, float input, float limited, float release, float* gain_state,
+            float* loudness_state) {
+    const float a = *gain_state;
+    const float b = *loudness_state;
+    float coeff;
+    if (input >= b && limited >= a) {
+        coeff = p.rising_quiet ? p.quiet_rise : p.fall;
+    } else {
+        const float delta = input / 2.0f - b / 2.0f;
+        if (delta > pace_step) {
+            coeff = p.q->fast_rise;
+        } else if (delta > 0.0f) {
+            coeff = p.q->quick_rise;
+        } else if (delta > -pace_step || !p.falling_latch) {
+            if (release > 0.0f)
+                coeff = p.q->release_fall * release + (fraction_one - release) * p.q->fall;
+            else
+                coeff = p.quiet_hold && limited < a ? p.q->fall : p.fall;
+        } else {
+            if (release > 0.0f)
+                coeff = p.q->release_fast_fall * release + (fraction_one - release) * p.q->fast_fall;
+            else
+                coeff = p.quiet_hold && limited < a ? p.q->fast_fall : p.fast_fall;
+        }
+    }
+    *loudness_state = input * (fraction_one - coeff) + b * coeff;
+    *gain_state = limited * (fraction_one - coeff) + a * coeff;
+}
+
+}  // namespace
+
+void bandgain_leveller_select_row(bandgain_leveller* leveller, std::uint32_t amount) {
+    leveller->amount = std::min<std::uint32_t>(amount, 10);
+    leveller->table_row = bandgain_leveller_gain_row(leveller->amount);
+    leveller->curve = *leveller->table_row;
+}
+
+void bandgain_leveller_restart(const bandgain_control* /*control*/, bandgain_leveller* leveller,
+                               std::uint32_t /*band_count*/) {
+    for (auto& row : leveller->band_gain_states) row.fill(0.0f);
+    leveller->row_gain_states.fill(0.0f);
+    for (auto& row : leveller->band_loudness_states) row.fill(loudness_silent);
+    leveller->row_loudness_states.fill(loudness_silent);
+    leveller->boost_factor = 1.0f;
+}
+
+void bandgain_leveller_init(const bandgain_control* control, bandgain_leveller* leveller,
+                            std::uint32_t band_count) {
+    bandgain_leveller_select_row(leveller, 0);
+    leveller->coeffs = &leveller_coeff_sets[control->rate_class];
+    leveller->spread = bandgain_spread_for(band_count);
+    leveller->quiet_counter = 0;
+    leveller->quiet_limit = 5 * control->blocks_per_second;
+    leveller->falling_latch = 1;
+    bandgain_leveller_restart(control, leveller, band_count);
+}
+
+void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller* leveller,
+                             const bandgain_detector* detector, const bandgain_histogram* histogram,
+                             std::uint32_t band_count, std::uint32_t channels, bandgain_scratch* scratch) {
+    const std::uint32_t c = channels;  // the combined row
+    const std::uint32_t rows = channels + 1;
+    for (std::uint32_t r = 0; r < rows; ++r) scratch->leveller_band_gains[r].fill(0.0f);
+    if (control->params->leveller_enable == 0) return;
+
+    if (detector->restart != 0) bandgain_leveller_restart(control, leveller, band_count);
+
+    // The curve moves from the loudness leveller's towards the band leveller's own as the trackers settle.
+    const float adaptation = detector->adaptation;
+    gain_curve_row& curve = leveller->curve;
+    const gain_curve_row& start = *histogram->gain_curve;
+    const gain_curve_row& own = *leveller->table_row;
+    curve.upper_threshold =
+        own.upper_threshold * adaptation + start.upper_threshold * (fraction_one - adaptation);
+    curve.upper_knee_end = curve.upper_threshold + curve.upper_knee_width;
+    curve.upper_line_point = curve.upper_threshold + 0.5f * curve.upper_knee_width;
+    curve.upper_slope = own.upper_slope * adaptation + start.upper_slope * (fraction_one - adaptation);
+    curve.upper_one_minus_slope = fraction_one - curve.upper_slope;
+
+    const float gain = scratch->leveller_gain;  // G
+    const auto& loudness = scratch->row_loudness;
+    const auto& fast = scratch->mapped_fast;
+    const auto& tracked_rows = histogram->row_trackers;
+    const auto& tracked_bands = histogram->band_trackers;
+    const auto& slow_rows = histogram->secondary_row_trackers;
+    const auto& slow_bands = histogram->secondary_band_trackers;
+    auto& work = scratch->work.leveller;
+    auto& curve_row = work.row_curve_gains;    // W per row
+    auto& curve_band = work.band_curve_gains;  // W per row and band
+    for (auto& row : curve_band) row.fill(0.0f);
+
+    // What each row and band would need to reach the leveller's aim.
+    curve_row[c] = bandgain_leveller_curve(gain + loudness[c], &curve);
+    for (std::uint32_t k = 0; k < band_count; ++k)
+        curve_band[c][k] = bandgain_leveller_curve(
+            clamp_fraction(slow_rows[c] + gain - slow_bands[c][k] + fast[c][k]), &curve);
+    for (std::uint32_t r = 0; r < c; ++r) {
+        curve_row[r] =
+            bandgain_leveller_curve(clamp_fraction(slow_rows[c] + gain - slow_rows[r] + loudness[r]), &curve);
+        for (std::uint32_t k = 0; k < band_count; ++k)
+            curve_band[r][k] = bandgain_leveller_curve(
+                clamp_fraction(slow_rows[c] + gain - slow_bands[r][k] + fast[r][k]), &curve);
+    }
+
+    // Quiet programme gets less boost.
+    const float combined_loudness = loudness[c];
+    if (combined_loudness >= audible_loudness) {
+        leveller->quiet_counter = 0;
+        leveller->boost_factor = 1.0f;
+    } else {
+        leveller->quiet_counter = std::min(leveller->quiet_limit, leveller->quiet_counter + 1);
+        if (gain + curve_row[c] <= 0.0f) {
+            leveller->boost_factor = 1.0f;
+        } else if (combined_loudness < boost_floor_loudness) {
+            leveller->boost_factor = 0.0f;
+        } else {
+            const float x = (combined_loudness - boost_floor_loudness) * 0.5845423f * 4.0f;
+            leveller->boost_factor = x * x * x * x * x;
+        }
+    }
+
+    // The band gains stay between what the row asks for now and what it asked for at its held loudness.
+    const float held = std::min(slow_rows[c], leveller->row_loudness_states[c]);
+    const float held_gain = bandgain_leveller_curve(gain + held, &curve);
+    const float now_gain = curve_row[c];
+    float lower;
+    float upper;
+    if (held < combined_loudness) {
+        lower = now_gain;
+        upper = held_gain;
+    } else {
+        lower = held_gain;
+        upper = now_gain;
+    }
+    for (std::uint32_t k = 0; k < band_count; ++k) curve_band[c][k] = bound(curve_band[c][k], lower, upper);
+    for (std::uint32_t r = 0; r < c; ++r) {
+        curve_row[r] = bound(curve_row[r], lower, upper);
+        const float row_held = std::min(slow_rows[r], leveller->row_loudness_states[r]);
+        const float row_held_gain =
+            bandgain_leveller_curve(slow_rows[c] + gain - slow_rows[r] + row_held, &curve);
+        for (std::uint32_t k = 0; k < band_count; ++k) {
+            if (row_held < loudness[r])
+                curve_band[r][k] = bound(curve_band[r][k], curve_row[r], row_held_gain);
+            else
+                curve_band[r][k] = bound(curve_band[r][k], row_held_gain, curve_row[r]);
+        }
+    }
+
+    // Falling programme: no row or band boosts more than the loud bands of the combined row allow.
+    if (slow_rows[c] >= combined_loudness) {
+        const float row_reach = channels == 2 ? 0.0429553f : 0.0680825f;
+        const float band_reach = slow_rows[c] - cap_reach;
+        float cap = curve_row[c];
+        for (std::uint32_t k = 0; k < band_count; ++k)
+            if (slow_bands[c][k] > band_reach) cap = std::min(cap, curve_band[c][k]);
+        curve_row[c] = cap;
+        for (std::uint32_t k = 0; k < band_count; ++k) curve_band[c][k] = std::min(cap, curve_band[c][k]);
+        float row_cap = cap;
+        for (std::uint32_t r = 0; r < c; ++r) {
+            if (!(slow_rows[r] > slow_rows[c] - row_reach)) continue;
+            row_cap = std::min(row_cap, curve_row[r]);
+            for (std::uint32_t k = 0; k < band_count; ++k)
+                if (slow_bands[r][k] > band_reach) row_cap = std::min(row_cap, curve_band[r][k]);
+        }
+        for (std::uint32_t r = 0; r < c; ++r) {
+            curve_row[r] = std::min(row_cap, curve_row[r]);
+            for (std::uint32_t k = 0; k < band_count; ++k)
+                curve_band[r][k] = std::min(row_cap, curve_band[r][k]);
+        }
+    }
+
+    // Limited gains Z: (G + W) times the boost factor, within -0.99999988 ... +11.17 dB.
+    const float boost = leveller->boost_factor;
+    auto limit = [&](float w) {
+        return 2.0f * std::clamp((gain / 2.0f + w / 2.0f) * boost, limited_floor_half, limited_ceiling_half);
+    };
+    auto& limited_row = work.row_limited;
+    auto& limited_band = work.band_limited;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        limited_row[r] = limit(curve_row[r]);
+        for (std::uint32_t k = 0; k < band_count; ++k) limited_band[r][k] = limit(curve_band[r][k]);
+    }
+
+    // Release measure from the previous block's loudness states against the trackers.
+    auto& release_row = work.row_release;
+    auto& release_band = work.band_release;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        release_row[r] = release_measure(leveller->row_loudness_states[r] - tracked_rows[r]);
+        release_band[r].fill(0.0f);
+        for (std::uint32_t k = 0; k < band_count; ++k)
+            release_band[r][k] = std::min(
+                release_row[r], release_measure(leveller->band_loudness_states[r][k] - tracked_bands[r][k]));
+    }
+
+    // This block's pace.
+    const float held_flux = detector->held_flux;
+    const float held_weighted_flux = detector->held_weighted_flux;
+    pace p{};
+    p.q = leveller->coeffs;
+    p.quiet_rise = bandgain_coefficient_curve(
+        quiet_rise_coefficient_curve,
+        (0.0025f * held_flux + 0.125f * (fraction_one - held_flux)) * control->rate_ratio);
+    p.fall = p.q->fall * held_weighted_flux + (fraction_one - held_weighted_flux);
+    p.fast_fall = fraction_one - held_weighted_flux + held_weighted_flux * p.q->fast_fall;
+    if (detector->new_weighted_flux_peak != 0)
+        leveller->falling_latch =
+            combined_loudness / 2.0f - leveller->row_loudness_states[c] / 2.0f <= -pace_step ? 1 : 0;
+    p.falling_latch = leveller->falling_latch != 0;
+    p.quiet_hold = leveller->quiet_counter >= leveller->quiet_limit;
+    p.rising_quiet = leveller->row_loudness_states[c] <= combined_loudness &&
+                     limited_row[c] >= leveller->row_gain_states[c] &&
+                     leveller->row_loudness_states[c] < audible_loudness;
+
+    smooth(p, loudness[c], limited_row[c], release_row[c], &leveller->row_gain_states[c],
+           &leveller->row_loudness_states[c]);
+    for (std::uint32_t k = 0; k < band_count; ++k)
+        smooth(p, fast[c][k], limited_band[c][k], release_band[c][k], &leveller->band_gain_states[c][k],
+               &leveller->band_loudness_states[c][k]);
+    for (std::uint32_t r = 0; r < c; ++r)
+        smooth(p, loudness[r], limited_row[r], release_row[r], &leveller->row_gain_states[r],
+               &leveller->row_loudness_states[r]);
+    for (std::uint32_t r = 0; r < c; ++r)
+        for (std::uint32_t k = 0; k < band_count; ++k)
+            smooth(p, fast[r][k], limited_band[r][k], release_band[r][k], &leveller->band_gain_states[r][k],
+                   &leveller->band_loudness_states[r][k]);
+
+    // Spread over the neighbours; a band that releases keeps more of its own gain.
+    const band_spread& spread = *leveller->spread;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const bandgain_row& states = leveller->band_gain_states[r];
+        for (std::uint32_t j = 0; j < band_count; ++j) {
+            float sum = 0.0f;
+            for (std::uint32_t m = j >= 4 ? j - 4 : 0; m < band_count && m <= j + 4; ++m)
+                sum = sum + spread.kernel[m > j ? m - j : j - m] * states[m];
+            float spread_gain = spread.normalisers[j] * sum;
+            if (spread_gain > states[j])
+                spread_gain = spread_gain + (states[j] - spread_gain) * release_band[r][j];
+            scratch->leveller_band_gains[r][j] = spread_gain;
+        }
+    }
+}
+
+}  // namespace zet

@@ -1,0 +1,188 @@
+// The band loudness model: per-band level-to-loudness curves on a 6.5 dB grid, their inverse, and the
+// row loudness that sums a band row into one value with a spreading rule.
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/bandgain/bandgain_state.h"
+
+namespace zet {
+
+namespace {
+
+constexpr std::uint32_t grid_points = 41;
+constexpr float loudness_offset = 0.0429553f;  // 5.58 dB, added to every row loudness
+constexpr std::uint32_t own_curve_bands = 7;   // bands 7 and up share band 7's curve
+constexpr float grid_steps_per_unit = 20.0f;   // grid points per level_db130 unit
+constexpr float grid_step = 0.05f;             // 6.5 dB
+constexpr float mean_margin = 0.09999999f;     // the weighted mean less 13 dB
+constexpr float spread_reach = 0.2854f;        // 37.1 dB: farther apart, two loudness values do not add
+
+// The grid levels -1.0, -0.95, ... 1.0.
+constexpr std::array<float, grid_points> make_grid() {
+    constexpr std::array<float, grid_points> grid{
+        -1.0f,  -0.95f, -0.9f,  -0.85f, -0.8f,  -0.75f, -0.7f,  -0.65f, -0.6f,  -0.55f, -0.5f,
+        -0.45f, -0.4f,  -0.35f, -0.3f,  -0.25f, -0.2f,  -0.15f, -0.1f,  -0.05f, 0.0f,   0.05f,
+        0.1f,   0.15f,  0.2f,   0.25f,  0.3f,   0.35f,  0.4f,   0.45f,  0.5f,   0.55f,  0.6f,
+        0.65f,  0.7f,   0.75f,  0.8f,   0.85f,  0.9f,   0.95f,  1.0f};
+    return grid;
+}
+constexpr std::array<float, grid_points> level_grid = make_grid();
+
+// 1 / (rise of each curve segment), split into a mantissa in [0.5, 1) and a power-of-two exponent.
+struct inverse_slopes {
+    std::array<std::array<float, loudness_curve_capacity>, loudness_curve_count> mantissa{};
+    std::array<std::array<std::int32_t, loudness_curve_capacity>, loudness_curve_count> exponent{};
+};
+
+constexpr inverse_slopes make_inverse_slopes() {
+    inverse_slopes slopes{};
+    for (std::uint32_t curve = 0; curve < loudness_curve_count; ++curve) {
+        for (std::int32_t k = 0; k + 1 < loudness_point_counts[curve]; ++k) {
+            float m = 1.0f / (loudness_curves[curve][k + 1] - loudness_curves[curve][k]);
+            std::int32_t e = 0;
+            while (m >= 1.0f) {
+                m *= 0.5f;
+                ++e;
+            }
+            while (m < 0.5f) {
+                m *= 2.0f;
+                --e;
+            }
+            slopes.mantissa[curve][k] = m;
+            slopes.exponent[curve][k] = e;
+        }
+    }
+    return slopes;
+}
+constexpr inverse_slopes loudness_inverse_slopes = make_inverse_slopes();
+
+constexpr std::uint32_t curve_of(std::uint32_t band) {
+    return band < own_curve_bands ? band : own_curve_bands;
+}
+
+float clamp_fraction(float x) {
+    return std::clamp(x, -fraction_one, fraction_one);
+}
+
+// Spreading of two loudness values that lie `distance` apart: +0.043 for equal values, none at 0.2854.
+float spread_term(float distance) {
+    return 4.0f * (distance * distance) * (0.5099f - 0.7383f * distance) + 0.043f - 0.4921f * distance;
+}
+
+}  // namespace
+
+void bandgain_loudness_model_init(bandgain_loudness_model* model, std::int32_t rate_class) {
+    model->band_count = rate_class == 3 ? 19 : 20;
+    model->own_curve_bands = own_curve_bands;
+    model->loudness_offset = loudness_offset;
+    model->rate_class = static_cast<std::uint32_t>(rate_class);
+}
+
+float bandgain_band_threshold(std::uint32_t band) {
+    return level_grid[loudness_threshold_codes[curve_of(band)]];
+}
+
+void bandgain_floor_levels(const bandgain_loudness_model* model, float* levels) {
+    for (std::uint32_t j = 0; j < model->band_count; ++j)
+        levels[j] = std::max(levels[j], bandgain_band_threshold(j));
+}
+
+float bandgain_band_loudness(std::uint32_t band, float level) {
+    const std::uint32_t curve = curve_of(band);
+    const std::int32_t code = loudness_threshold_codes[curve];
+    const std::int32_t points = loudness_point_counts[curve];
+    const float threshold = level_grid[code];
+    if (level <= threshold) return loudness_silent;
+    const auto& values = loudness_curves[curve];
+    // A level above the curve's last point extends the last segment.
+    const float steps = std::floor(grid_steps_per_unit * (level - threshold));
+    const std::int32_t segment =
+        steps < static_cast<float>(points - 2) ? static_cast<std::int32_t>(steps) : points - 2;
+    return values[segment] + grid_steps_per_unit * (level - level_grid[code + segment]) *
+                                 (values[segment + 1] - values[segment]);
+}
+
+void bandgain_level_to_loudness(const bandgain_loudness_model* model, const float* levels, float* loudness) {
+    for (std::uint32_t j = 0; j < model->band_count; ++j) loudness[j] = bandgain_band_loudness(j, levels[j]);
+}
+
+void bandgain_loudness_to_level(const bandgain_loudness_model* model, const float* loudness, float* levels) {
+    for (std::uint32_t j = 0; j < model->band_count; ++j) {
+        const float value = loudness[j];
+        if (value <= -1.0f) {
+            levels[j] = -1.0f;
+            continue;
+        }
+        const std::uint32_t curve = curve_of(j);
+        const std::int32_t code = loudness_threshold_codes[curve];
+        const std::int32_t points = loudness_point_counts[curve];
+        const auto& values = loudness_curves[curve];
+        std::int32_t segment;
+        if (value < values[1]) {
+            segment = 0;
+        } else if (value >= values[points - 1]) {
+            segment = points - 2;
+        } else {
+            // The largest segment whose start lies at or below the value.
+            std::int32_t low = 1;
+            std::int32_t high = points - 1;  // values[high] > value
+            while (high - low > 1) {
+                const std::int32_t mid = (low + high) / 2;
+                if (values[mid] <= value)
+                    low = mid;
+                else
+                    high = mid;
+            }
+            segment = low;
+        }
+        const float step =
+            (value - values[segment]) * grid_step * loudness_inverse_slopes.mantissa[curve][segment];
+        const float offset = std::ldexp(step, loudness_inverse_slopes.exponent[curve][segment]);
+        levels[j] = clamp_fraction(level_grid[code + segment] + offset);
+    }
+}
+
+float bandgain_row_loudness(const bandgain_loudness_model* model, const float* levels, const float* loudness,
+                            float* work) {
+    const std::uint32_t bands = model->band_count;
+    for (std::uint32_t j = 0; j < bands; ++j) work[j] = clamp_fraction(levels[j] + loudness_band_offsets[j]);
+
+    float smallest = fraction_one;
+    for (std::uint32_t j = 0; j < bands; ++j) smallest = std::min(smallest, work[j]);
+    const float lift = smallest <= -1.0f ? fraction_one : -smallest;
+
+    // The mean of the offset levels, weighted by their square distance above the quietest band.
+    float weight_sum = 0.0f;
+    float weighted_sum = 0.0f;
+    for (std::uint32_t j = 0; j < bands; ++j) {
+        const float above = clamp_fraction(lift + work[j]);
+        const float weight = 0.05f * (above * above);
+        weight_sum = clamp_fraction(weight_sum + weight);
+        weighted_sum = clamp_fraction(weighted_sum + weight * work[j]);
+    }
+    float masking_floor = -1.0f;
+    if (weight_sum != 0.0f) {
+        masking_floor = dsp_clipped_ratio(weighted_sum, weight_sum);
+        if (masking_floor != -1.0f)
+            masking_floor = masking_floor <= -0.9f ? loudness_silent : masking_floor - mean_margin;
+    }
+
+    float sum = -1.0f;
+    for (std::uint32_t j = 0; j < bands; ++j) {
+        work[j] = std::max(masking_floor, work[j]);
+        float value;
+        if (work[j] > -1.0f) {
+            work[j] = clamp_fraction(work[j] - loudness_band_offsets[j]);
+            value = bandgain_band_loudness(j, work[j]);
+        } else {
+            value = loudness[j];
+        }
+        const float distance = std::fabs(value - sum);
+        sum = std::max(sum, value);
+        if (distance < spread_reach && sum > -1.0f)
+            sum = std::clamp(sum + spread_term(distance), -1.0f, 1.0f);
+    }
+    return clamp_fraction(sum + model->loudness_offset);
+}
+
+}  // namespace zet

@@ -1,0 +1,370 @@
+// The analyser's stages against their worked figures, and its block process as a whole.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "bandgain_fixture.h"
+
+namespace zet {
+namespace {
+
+using test::analyser;
+using test::band_block;
+
+constexpr float db = 1.0f / 130.0f;
+
+// Runs stage 2 on a combined row at `level` in every band (two band rows: the combined row is row 2).
+void detect(analyser& a, float level) {
+    a.state->control.channels = 2;
+    a.work()->weighted_levels[2].fill(level);
+    bandgain_detect_change(&a.state->control, &a.state->detector, 20, a.work());
+}
+
+TEST(BandgainDetector, SilenceAndItsEndRaiseTheFlagsOnce) {
+    analyser a(48000);
+    bandgain_set_reference_a(a.state, -0.15384613f);  // silence threshold 20 dB on the internal scale
+    detect(a, -1.0f);  // never reaches the threshold: only the init's reset request restarts
+    EXPECT_EQ(a.state->detector.restart, 1);
+    EXPECT_EQ(a.state->detector.end_of_silence, 0);
+    EXPECT_EQ(a.state->detector.silence_counter, 47);
+    detect(a, -1.0f);
+    EXPECT_EQ(a.state->detector.restart, 0);
+
+    // The combined row's power sum over 20 bands lies 13 dB above its band level.
+    detect(a, 0.1f);  // the counter stood at its limit: the silence ends here
+    EXPECT_EQ(a.state->detector.end_of_silence, 1);
+    detect(a, 0.1f);
+    EXPECT_EQ(a.state->detector.end_of_silence, 0);
+    int restarts = 0;
+    for (int block = 0; block < 100; ++block) {
+        detect(a, 0.0f);  // below the threshold, but no level drop
+        restarts += a.state->detector.restart;
+        if (block == 46) {
+            EXPECT_EQ(a.state->detector.restart, 1) << "the 47th block below the threshold";
+        }
+    }
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(a.state->detector.adaptation, 0.01f);
+    detect(a, 0.1f);
+    EXPECT_EQ(a.state->detector.end_of_silence, 1);
+    EXPECT_GT(a.state->detector.adaptation, 0.01f);
+}
+
+TEST(BandgainDetector, ALevelDropOfMoreThan20dBRestartsInTheNextBlock) {
+    for (const auto& [fall_db, restarts] : {std::pair{21.0f, 1}, std::pair{19.0f, 0}}) {
+        analyser a(48000);
+        detect(a, 0.6f);  // consumes the init's reset request
+        detect(a, 0.6f);
+        detect(a, 0.6f);
+        detect(a, 0.6f - fall_db * db);
+        EXPECT_EQ(a.state->detector.restart, 0) << fall_db;
+        detect(a, 0.6f - fall_db * db);
+        EXPECT_EQ(a.state->detector.restart, restarts) << fall_db;
+        detect(a, 0.6f - fall_db * db);
+        EXPECT_EQ(a.state->detector.restart, 0) << fall_db;
+    }
+}
+
+TEST(BandgainFollowers, CombinedFollowerFallsAtItsLimitAndStaysNearItsInput) {
+    analyser a(48000);
+    bandgain_state* s = a.state;
+    s->control.channels = 2;
+    bandgain_scratch* w = a.work();
+    s->detector.restart = 1;
+    for (auto& row : w->weighted_levels) row.fill(0.5f);
+    bandgain_follow_levels(&s->control, &s->followers, &s->detector, 20, 2, w);
+    s->detector.restart = 0;
+    float previous = w->work.follow.smoothed_combined[0];
+    for (int block = 0; block < 400; ++block) {
+        const float input = block < 200 ? -0.5f : 0.3f;
+        for (auto& row : w->weighted_levels) row.fill(input);
+        bandgain_follow_levels(&s->control, &s->followers, &s->detector, 20, 2, w);
+        const float out = w->work.follow.smoothed_combined[0];
+        EXPECT_GE(out - previous, -0.0024699897f - 1e-7f) << block;  // 0.32 dB per block
+        EXPECT_GE(out - input, -0.088238604f - 1e-6f) << block;      // 11.47 dB
+        previous = out;
+    }
+    EXPECT_NEAR(previous, 0.3f, 1e-4f);
+}
+
+TEST(BandgainSpectralChange, FlatSpectrumWeightsTheFluxBySteerA) {
+    for (const float steer : {1.0f, 0.0f}) {
+        analyser a(48000);
+        bandgain_state* s = a.state;
+        s->control.channels = 2;
+        s->params.steer_a = steer;
+        bandgain_scratch* w = a.work();
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> spread(0.6f, 0.9f);
+        float flux_seen = 0.0f;
+        for (int block = 0; block < 50; ++block) {
+            w->weighted_levels[2].fill(0.4f);  // stage 1 rows all equal: a flat spectrum
+            for (float& v : w->mapped_combined) v = spread(random);
+            bandgain_spectral_change(&s->control, &s->detector, 20, w);
+            flux_seen = std::max(flux_seen, s->detector.flux_measure);
+            EXPECT_EQ(s->detector.weighted_flux_measure, steer * s->detector.flux_measure) << block;
+        }
+        EXPECT_NEAR(s->detector.smoothed_skew, 0.15f, 1e-7f);
+        EXPECT_GT(flux_seen, 0.0f);
+    }
+}
+
+TEST(BandgainHistogram, CommitsPerPeriodAndSharesWithNeighbours) {
+    analyser a(48000);
+    loudness_histogram* h = &a.state->histogram.histogram;
+    for (int call = 0; call < 100; ++call) loudness_histogram_add(h, 0.5f, 0.5f);  // bin 0
+    EXPECT_EQ(h->ring_fill, 10u);                                                  // 100 / 9.375 calls
+    EXPECT_NEAR(h->bins[0], 10 * 0.5f * 0.00833f, 1e-7f);
+    EXPECT_NEAR(h->bins[1], 0.25f * h->bins[0], 1e-7f);
+    EXPECT_NEAR(h->total, 1.25f * h->bins[0], 1e-7f);
+    EXPECT_NEAR(loudness_histogram_density(h, 0.3f), 0.8f, 1e-6f);
+
+    loudness_histogram_reset(h);
+    for (int call = 0; call < 1000; ++call) loudness_histogram_add(h, 0.95f, 0.4f);  // bin 49
+    EXPECT_EQ(h->ring_fill, 80u);
+    EXPECT_NEAR(h->bins[49], 80 * 0.4f * 0.00833f, 1e-5f);  // the oldest entries have left
+    EXPECT_NEAR(h->bins[48], 0.25f * h->bins[49], 1e-6f);
+    EXPECT_EQ(h->bins[47], 0.0f);
+    // The largest weight of a period is the candidate; a tie keeps the louder.
+    loudness_histogram_reset(h);
+    const float loudness[] = {0.6f, 0.7f, 0.65f, 0.62f, 0.61f, 0.6f, 0.6f, 0.6f, 0.6f, 0.6f};
+    const float weight[] = {0.2f, 0.3f, 0.3f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
+    for (int call = 0; call < 10; ++call) loudness_histogram_add(h, loudness[call], weight[call]);
+    EXPECT_EQ(h->ring_fill, 1u);
+    EXPECT_EQ(h->ring_bins[0], static_cast<int>(std::floor(140.0f * (0.7f - 0.5688925f))));
+    EXPECT_NEAR(h->ring_weights[0], 0.3f * 0.00833f, 1e-9f);
+}
+
+// The band leveller with the leveller on and the stage inputs written by the test.
+struct leveller_rig {
+    analyser a{48000};
+    explicit leveller_rig(float combined_loudness, float gain) {
+        bandgain_set_leveller_enable(a.state, 1);
+        bandgain_set_leveller_amount(a.state, 7);
+        a.state->control.channels = 2;
+        bandgain_scratch* w = a.work();
+        w->row_loudness.fill(combined_loudness);
+        for (auto& row : w->mapped_fast) row.fill(combined_loudness);
+        w->leveller_gain = gain;
+    }
+    void run() {
+        bandgain_leveller_gains(&a.state->control, &a.state->leveller, &a.state->detector,
+                                &a.state->histogram, 20, 2, a.work());
+    }
+};
+
+TEST(BandgainLeveller, QuietProgrammeScalesTheBoostDown) {
+    const std::pair<float, float> rows[] = {
+        {0.7f, 1.0f},                                                                     // loud: full boost
+        {0.4548f, static_cast<float>(std::pow(2.3381692 * (0.4548 - 0.24094655), 5.0))},  // about 0.0313
+        {0.2f, 0.0f},  // below 31.3 dB: no boost
+    };
+    for (const auto& [loudness, factor] : rows) {
+        leveller_rig rig(loudness, 0.1f);
+        rig.run();
+        EXPECT_NEAR(rig.a.state->leveller.boost_factor, factor, 2e-6f) << loudness;
+    }
+    leveller_rig cut(0.2f, -0.3f);  // a cut stays in quiet programme
+    cut.run();
+    EXPECT_EQ(cut.a.state->leveller.boost_factor, 1.0f);
+}
+
+TEST(BandgainLeveller, LimitedGainsNeverBoostMoreThan11dB) {
+    leveller_rig rig(0.75f, 0.5f);
+    for (int block = 0; block < 300; ++block) {
+        rig.run();
+        const auto& limited = rig.a.work()->work.leveller.band_limited;
+        for (std::uint32_t r = 0; r < 3; ++r)
+            for (std::uint32_t k = 0; k < 20; ++k) ASSERT_LE(limited[r][k], 0.08591061f);
+    }
+    for (std::uint32_t r = 0; r < 3; ++r)
+        for (std::uint32_t k = 0; k < 20; ++k) {
+            EXPECT_GT(rig.a.work()->leveller_band_gains[r][k], 0.05f);
+            EXPECT_LE(rig.a.work()->leveller_band_gains[r][k], 0.08591061f);
+        }
+}
+
+TEST(BandgainLeveller, OffWritesZerosAndLeavesTheStateAlone) {
+    leveller_rig rig(0.75f, 0.05f);
+    rig.run();
+    rig.run();
+    bandgain_set_leveller_enable(rig.a.state, 0);
+    const bandgain_leveller before = rig.a.state->leveller;
+    rig.run();
+    EXPECT_EQ(std::memcmp(&before, &rig.a.state->leveller, sizeof before), 0);
+    for (std::uint32_t r = 0; r < 3; ++r)
+        for (float g : rig.a.work()->leveller_band_gains[r]) EXPECT_EQ(g, 0.0f);
+}
+
+TEST(BandgainEmphasis, EqualCurveFactorsShareTheTargetEvenly) {
+    for (const auto& [rate, bands] : {std::pair{48000, 20u}, std::pair{32000, 19u}}) {
+        analyser a(rate);
+        const std::vector<level_db16> flat(bands, 64);
+        bandgain_set_curve_gains(a.state, flat.data(), bands);
+        const bandgain_emphasis& e = a.state->emphasis;
+        const float share = std::ldexp(1.0f / static_cast<float>(bands), e.profile_shift);
+        for (std::uint32_t k = 0; k < bands; ++k)
+            EXPECT_NEAR(e.target_profile[k], share, 2e-6f) << rate << " " << k;
+        EXPECT_EQ(e.first_block, 1);
+        EXPECT_GT(e.profile_sum, 0.0f);
+    }
+    analyser a(48000);
+    bandgain_row weighted{}, zeros{};
+    float sum = 1.0f;
+    EXPECT_EQ(bandgain_balance_profile(weighted.data(), &sum, zeros.data(), &a.state->emphasis, 20), 60);
+    EXPECT_EQ(sum, 0.0f);  // silent programme has no balance
+}
+
+// Programme with some spectral movement at a steady level, in both band rows.
+void programme(band_block& b, std::mt19937& random, float level) {
+    std::normal_distribution<float> wobble(0.0f, 2.0f * db);
+    for (std::uint32_t r = 0; r < 3; ++r) {
+        for (std::uint32_t k = 0; k < 20; ++k)
+            b.level_rows[r][k] = level - 0.02f * std::fabs(k - 8.0f) * db * 10 + wobble(random);
+        b.gain_rows[r].fill(0.0f);
+    }
+    b.report.fill(0);
+}
+
+TEST(BandgainEmphasis, SteerBZeroLeavesOnlyTheGainOffset) {
+    analyser a(48000);
+    const std::vector<level_db16> curve(20, 0);
+    bandgain_set_curve_gains(a.state, curve.data(), 20);
+    bandgain_set_steer_b(a.state, 0.0f);
+    band_block b(2, 20);
+    std::mt19937 random(3);
+    for (int block = 0; block < 50; ++block) {
+        programme(b, random, -0.25f);
+        a.process(b);
+    }
+    for (std::uint32_t k = 0; k < 20; ++k)
+        EXPECT_NEAR(a.work()->emphasis_gains[k], 4.0f * 0.0015492858f * 0.7f, 1e-8f);
+    bandgain_set_emphasis_amount(a.state, 0);
+    programme(b, random, -0.25f);
+    a.process(b);
+    for (std::uint32_t k = 0; k < 20; ++k) EXPECT_EQ(a.work()->emphasis_gains[k], 0.0f);
+}
+
+TEST(BandgainCompensation, TargetsMapThroughTheCurve) {
+    struct row {
+        float target;
+        float compensation;
+    };
+    const row rows[] = {
+        {-0.2307692f, -0.1134218f},
+        {-0.2076923f, -0.1014427f},  // halfway between two points
+        {0.0f, 0.0f},
+        {-0.9f, -1.0f},  // below -108 dB
+        {0.3f, 1.0f},    // above +36 dB
+        {0.25f, 0.1075211f + 21.666666f * (0.25f - 0.2307692f) * (0.1075211f - 0.08612995f)},
+    };
+    for (const auto& r : rows) {
+        analyser a(48000);
+        a.state->control.compensation_active = 1;
+        a.state->control.target = r.target;
+        a.work()->leveller_gain = 0.0f;
+        bandgain_compensation_gains(&a.state->control, 20, a.work());
+        EXPECT_NEAR(a.work()->compensation, r.compensation, 1e-6f) << r.target;
+    }
+}
+
+TEST(BandgainCompensation, UpperBandCorrectionsFollowTheCut) {
+    analyser a(48000);
+    a.state->control.compensation_active = 0;
+    a.work()->leveller_gain = -0.5f;
+    bandgain_compensation_gains(&a.state->control, 20, a.work());
+    EXPECT_EQ(a.work()->compensation, 0.0f);
+    EXPECT_NEAR(a.work()->corrections[19], -0.1284506f, 1e-7f);
+    EXPECT_NEAR(a.work()->corrections[12], -0.0000985f, 1e-7f);
+    EXPECT_EQ(a.work()->corrections[11], 0.0f);
+    bandgain_compensation_gains(&a.state->control, 19, a.work());  // 32000 Hz: bands 12 ... 18
+    EXPECT_NEAR(a.work()->corrections[18], 0.706728f * -0.5f * 0.26953775f, 1e-7f);
+    EXPECT_EQ(a.work()->corrections[19], 0.0f);
+    a.work()->leveller_gain = 0.2f;  // a boost gives no corrections
+    bandgain_compensation_gains(&a.state->control, 20, a.work());
+    for (float c : a.work()->corrections) EXPECT_EQ(c, 0.0f);
+}
+
+TEST(BandgainFinalGains, ShortfallGoesToTheResidualAndIsPaidBack) {
+    float loudness = -0.95f;
+    float residual = 0.0f;
+    bandgain_apply_loudness_gain(-0.1f, &loudness, &residual);
+    EXPECT_NEAR(loudness, -0.9999999f, 1e-7f);
+    EXPECT_NEAR(residual, 0.25406066f * -0.0500001f, 1e-8f);
+    bandgain_apply_loudness_gain(0.2f, &loudness, &residual);  // room enough to pay the residual back
+    EXPECT_EQ(residual, 0.0f);
+    EXPECT_NEAR(loudness, -0.7999999f, 1e-6f);
+    bandgain_apply_loudness_gain(-1.0f, &loudness, &residual);
+    EXPECT_EQ(loudness, -1.0f);
+}
+
+TEST(BandgainProcess, ACompensatedTargetBelow108dBCutsEverything) {
+    analyser a(48000);
+    bandgain_set_compensation_enable(a.state, 1);
+    bandgain_set_emphasis_enable(a.state, 0);
+    bandgain_set_gain_a(a.state, -0.9f);
+    band_block b(2, 20);
+    b.set(-0.3f);
+    a.process(b);
+    for (std::uint32_t r = 0; r < 2; ++r)
+        for (std::uint32_t k = 0; k < 20; ++k) {
+            EXPECT_EQ(b.gain_rows[r][k], -1.0f);
+            EXPECT_EQ(b.level_rows[r][k], -1.3f);
+        }
+    EXPECT_EQ(b.report[0], -2080);
+    EXPECT_EQ(b.gain_rows[2][0], 0.0f);  // the third row is not in use
+}
+
+TEST(BandgainProcess, AllFeaturesOffChangesNothing) {
+    analyser a(48000);
+    bandgain_set_emphasis_enable(a.state, 0);
+    std::vector<unsigned char> before(a.memory);
+    band_block b(2, 20);
+    b.set(-0.3f);
+    a.process(b);
+    EXPECT_EQ(before, a.memory);
+    EXPECT_EQ(b.gain_rows[0][3], 0.0f);
+    EXPECT_EQ(b.level_rows[1][3], -0.3f);
+    EXPECT_EQ(b.report[3], 0);
+}
+
+TEST(BandgainProcess, RowCountsOtherThanTwoOrThreeKeepThePreviousOne) {
+    analyser a(48000);
+    band_block b(2, 20);
+    b.set(-0.3f);
+    a.process(b);
+    EXPECT_EQ(a.state->control.channels, 2u);
+    for (const std::uint32_t rows : {1u, 4u}) {
+        band_block odd(rows, 20);
+        odd.set(-0.3f);
+        a.process(odd);
+        EXPECT_EQ(a.state->control.channels, 2u) << rows;
+    }
+    band_block three(3, 19);
+    three.set(-0.3f);
+    a.process(three);
+    EXPECT_EQ(a.state->control.channels, 3u);
+}
+
+TEST(BandgainProcess, ReportCarriesRowZeroAndTheEmphasis) {
+    analyser a(44100);
+    const std::vector<level_db16> curve = {96, 64, 32, 0,  -32, -64, -96, -96, -64, -32,
+                                           0,  32, 64, 96, 96,  64,  32,  0,   0,   0};
+    bandgain_set_curve_gains(a.state, curve.data(), 20);
+    band_block b(3, 20);
+    std::mt19937 random(9);
+    for (int block = 0; block < 200; ++block) {
+        programme(b, random, -0.3f);
+        a.process(b);
+    }
+    for (std::uint32_t k = 0; k < 20; ++k) {
+        const int expected = static_cast<int>(std::floor(b.gain_rows[0][k] * 2080.0f)) +
+                             static_cast<int>(std::floor(a.work()->emphasis_gains[k] * 3724.8f));
+        EXPECT_EQ(b.report[k], expected) << k;
+    }
+}
+
+}  // namespace
+}  // namespace zet
