@@ -2,6 +2,8 @@
 // and of music, through the core's own input stages (prescale, QMF analysis, hybrid splitting).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include "core/block_scratch.h"
 #include "core/filterbank/hybrid.h"
 #include "core/filterbank/qmf.h"
+#include "signals.h"
 
 namespace zet {
 namespace {
@@ -132,6 +135,47 @@ TEST(ClassifierOnRecordings, SilenceAndSteadyNoiseSteerNeither) {
     const steering_means n = classify(noise, 1, 1.0f);
     EXPECT_LT(n.bandtrack, 0.2f);
     EXPECT_LT(n.bandgain_b, 0.2f);
+}
+
+// Through the core's public interface: the block result carries the classifier's steering as Q31,
+// the start values until the first decision in the 21st block, and the same steering as the
+// module run on the core's own input stages.
+TEST(ClassifierOnRecordings, BlockResultCarriesTheClassifierSteering) {
+    const std::vector<float> speech = read_wav("speech_ru_48k.wav");
+    ASSERT_GE(speech.size(), 48000u * 4);
+    test::core core(48000, 0, false);
+    ASSERT_NE(core.get(), nullptr);
+    const std::uint32_t block = core.block();
+    test::channels_t in(2, std::vector<float>(block)), out(2, std::vector<float>(block));
+    const std::size_t blocks = speech.size() / block;
+    const std::size_t tail_from = blocks - 2 * 48000 / block;
+    double track = 0.0, b = 0.0;
+    for (std::size_t n = 0; n < blocks; ++n) {
+        for (auto& ch : in)
+            std::copy(speech.begin() + n * block, speech.begin() + (n + 1) * block, ch.begin());
+        const zet_fmxr_block_result r = core.block_once(in, out);
+        if (n < 20) {
+            EXPECT_EQ(r.bandgain_steer_a, 2147483647) << n;
+            EXPECT_EQ(r.bandgain_steer_b, 0) << n;
+            EXPECT_EQ(r.bandtrack_steer, 0) << n;
+            EXPECT_EQ(r.dynamics_steer, 0) << n;
+            EXPECT_EQ(r.spkvirt_steer, 2147483647) << n;
+        } else if (n == 20) {
+            EXPECT_GT(r.bandtrack_steer, 0) << "the first decision lands in the 21st block";
+        }
+        for (std::int32_t v :
+             {r.bandgain_steer_a, r.bandgain_steer_b, r.bandtrack_steer, r.dynamics_steer, r.spkvirt_steer})
+            EXPECT_GE(v, 0);
+        if (n >= tail_from) {
+            track += std::ldexp(static_cast<double>(r.bandtrack_steer), -31);
+            b += std::ldexp(static_cast<double>(r.bandgain_steer_b), -31);
+        }
+    }
+    const double count = static_cast<double>(blocks - tail_from);
+    const steering_means module = classify(speech, 2, 1.0f);
+    EXPECT_NEAR(track / count, module.bandtrack, 1e-6);
+    EXPECT_NEAR(b / count, module.bandgain_b, 1e-6);
+    EXPECT_GT(track / count, 0.5);
 }
 
 }  // namespace
