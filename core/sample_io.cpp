@@ -24,11 +24,12 @@ void read_channel(float* row, const void* base, std::uint64_t stride, std::uint3
 }
 
 std::int16_t int16_from_float(float v) {
-    // v * 32768 rounded half away from zero, clamped.
+    // v * 32768 rounded half away from zero, clamped. Adding 0.5 before truncating would round the
+    // float just below one half up to 1.
     const float t = v * 32768.0f;
     if (!(t < 32767.0f)) return t >= 32767.0f ? 32767 : 0;
     if (t <= -32768.0f) return -32768;
-    return static_cast<std::int16_t>(t >= 0.0f ? t + 0.5f : t - 0.5f);
+    return static_cast<std::int16_t>(std::round(t));
 }
 
 }  // namespace
