@@ -77,8 +77,8 @@ constexpr Binding kBindings[] = {
                 for (auto& channel : gains) {
                     UINT32 length = 0;
                     const UINT32* array = ReadBlobCountedArray(cursor, &length);
-                    // An empty array leaves its channel without a curve.
-                    if (length != 0 && !Covers(array, length, count)) return;
+                    // The setter reads every channel's array: each must hold the count.
+                    if (!Covers(array, length, count)) return;
                     channel = reinterpret_cast<const int32_t*>(array);
                 }
                 if (!cursor.ok || !Covers(frequencies, frequencyCount, count)) return;

@@ -63,6 +63,20 @@ inline constexpr std::uint32_t qmf_delay_slots = 9;
 std::size_t qmf_dft_size(std::uint32_t channels, std::uint32_t bands);
 qmf_kernel_state* qmf_dft_init(std::uint32_t channels, std::uint32_t bands, void* memory);
 
+// One slot of one channel through a kernel of a ready state (prototype and transforms present).
+// Analysis: x holds the M new samples, row receives M bands, `ring` names the oldest stored slot.
+// Synthesis: row holds `count` bands (the rest count as zero), out receives M samples.
+void qmf_analysis_kernel(qmf_kernel_state* k, std::uint32_t channel, std::uint32_t ring, const float* x,
+                         cplx* row);
+void qmf_synthesis_kernel(qmf_kernel_state* k, std::uint32_t channel, const cplx* row, std::uint32_t count,
+                          float* out);
+// The same without vector instructions: the reference that the wide path matches bit for bit. Where
+// the target has no wide path, the kernels above are these.
+void qmf_analysis_kernel_portable(qmf_kernel_state* k, std::uint32_t channel, std::uint32_t ring,
+                                  const float* x, cplx* row);
+void qmf_synthesis_kernel_portable(qmf_kernel_state* k, std::uint32_t channel, const cplx* row,
+                                   std::uint32_t count, float* out);
+
 std::size_t qmf_analysis_size(const qmf_config& config);
 qmf_analysis* qmf_analysis_init(const qmf_config& config, void* memory);
 // in: channels, 4M frames, one pointer per channel. out: channels = in's, slots = frames / M,

@@ -2,6 +2,8 @@
 // values and malformed blobs are skipped; the virtualizer key maps to the channel mode.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "apo/apo.h"
@@ -150,7 +152,8 @@ TEST_F(binding, values_of_the_wrong_type_or_read_are_skipped) {
     v.boolVal = -1;
     store->SetValue(FxParameterKey(0), v);
     v.vt = VT_UI8;
-    v.uhVal = 5;
+    const std::uint64_t five = 5;
+    std::memcpy(&v.uhVal, &five, sizeof five);  // a plain integer on Linux, a union on Windows
     store->SetValue(FxParameterKey(1), v);
     store->SetInt(FxParameterKey(2), 7);
     store->SetReadResult(FxParameterKey(2), S_FALSE);  // a success code that is not S_OK
@@ -176,6 +179,7 @@ TEST_F(binding, malformed_blobs_are_skipped_whole) {
         {13, {}, "empty blob"},
         {22, {1, 1, 1000, 1, 5, 1, 6}, "threshold arrays missing"},
         {18, {2, 2, 100, 1000, 2, 1, 2, 1, 3}, "a channel array shorter than the count"},
+        {18, {1, 1, 100, 1, 5, 0, 0, 0, 0, 0, 0, 1, 6}, "empty channel arrays"},
         {42, {40}, "pair with one word"},
         {45, {3, 2, 1, 2}, "fewer values than the count"},
     };
@@ -183,9 +187,6 @@ TEST_F(binding, malformed_blobs_are_skipped_whole) {
         store->SetBlob(FxParameterKey(c.id), c.words);
         EXPECT_TRUE(apply_key(c.id).empty()) << c.why;
     }
-    // A channel without an array is passed as null, and the rest still applies.
-    store->SetBlob(FxParameterKey(18), {1, 1, 100, 1, 5, 0, 0, 0, 0, 0, 0, 1, 6});
-    EXPECT_EQ(apply_key(18), calls{"channel_eq_curves(1,100,5,null,null,null,null,null,null,6)"});
 }
 
 TEST_F(binding, virtualizer_key_follows_endpoint_type_and_override) {
