@@ -25,6 +25,7 @@ struct hybrid_analysis;
 struct chmix_state;
 struct hpvirt_state;
 struct spkvirt_state;
+struct classifier_state;
 struct outstage_state;
 struct lowboost_state;
 struct bandtrack_state;
@@ -95,10 +96,11 @@ struct zet_fmxr_instance {
     zet::band_meter* meter;  // written by the block without the lock, read by the getters under it
     zet::qmf_analysis* qmf;
     zet::hybrid_analysis* hybrid;
-    zet::chmix_state* chmix;          // the QMF channel mixer
-    zet::lowboost_state* lowboost;    // profiles 0 to 2
-    zet::bandtrack_state* bandtrack;  // the band level tracker
-    zet::bandgain_state* bandgain;    // the band gain analyser
+    zet::chmix_state* chmix;            // the QMF channel mixer
+    zet::lowboost_state* lowboost;      // profiles 0 to 2
+    zet::bandtrack_state* bandtrack;    // the band level tracker
+    zet::bandgain_state* bandgain;      // the band gain analyser
+    zet::classifier_state* classifier;  // null with disable_classifier
     void* qmf_memory;
     void* hybrid_memory;
     void* hpvirt_memory;  // kept so that the commit can start a virtualizer afresh in place

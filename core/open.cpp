@@ -6,6 +6,7 @@
 
 #include "analysis/bandgain/bandgain.h"
 #include "analysis/bandtrack/bandtrack.h"
+#include "analysis/classifier/classifier.h"
 #include "core/bands/band_curves.h"
 #include "core/bands/band_meter.h"
 #include "core/bands/lowboost.h"
@@ -51,6 +52,7 @@ struct instance_layout {
     void* outstage;
     void* channel_eq;
     void* meter;
+    void* classifier;
 };
 
 instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
@@ -78,6 +80,7 @@ instance_layout layout_instance(carver& c, const zet_fmxr_open_config& config) {
     if (profile >= 2) l.outstage = c.take_bytes(outstage_size(rate));
     if (profile <= 1) l.channel_eq = c.take_bytes(channel_eq_size());
     l.meter = c.take_bytes(band_meter_size());
+    if (config.disable_classifier == 0) l.classifier = c.take_bytes(classifier_state_size());
     return l;
 }
 
@@ -147,6 +150,11 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
         if (l.regulators[r] != nullptr) in->regulators[r] = regulator_init(l.regulators[r], rate);
     }
     if (l.outstage != nullptr) in->outstage = outstage_init(l.outstage, rate);
+    if (l.classifier != nullptr) {
+        constexpr float classifier_level_scale = 0.7924466f;
+        in->classifier =
+            classifier_init({module_rate, max_channels, classifier_level_scale, 1}, l.classifier);
+    }
 
     zet_fmxr_lock_init(&in->lock);
     in->input.channel_count = 2;
@@ -166,6 +174,7 @@ zet_fmxr_instance* zet_fmxr_open(const zet_fmxr_open_config* config, void* memor
     in->classifier_runs = 1;
     in->steering = classifier_result_defaults;
     steer_gates_init(&in->gates);
+    if (in->classifier != nullptr) classifier_set_enabled(in->classifier, 1);
 
     in->band_count = analysis_band_count(module_rate);
     in->band_centres = analysis_band_centres(module_rate);
@@ -199,6 +208,7 @@ void zet_fmxr_close(zet_fmxr_instance* in) {
     if (in->outstage != nullptr) outstage_close(in->outstage);
     for (auto* regulator : in->regulators)
         if (regulator != nullptr) regulator_close(regulator);
+    if (in->classifier != nullptr) classifier_close(in->classifier);
     zet_fmxr_lock_destroy(&in->lock);
 }
 

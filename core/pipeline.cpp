@@ -7,6 +7,7 @@
 
 #include "analysis/bandgain/bandgain.h"
 #include "analysis/bandtrack/bandtrack.h"
+#include "analysis/classifier/classifier.h"
 #include "core/bands/band_meter.h"
 #include "core/bands/channel_eq.h"
 #include "core/bands/gain_stage.h"
@@ -247,6 +248,7 @@ std::size_t zet_fmxr_module_scratch_bytes(const zet_fmxr_open_config& config) {
     if (config.profile <= 2 || config.profile > 3)
         bytes = std::max({bytes, hpvirt_scratch_size(), spkvirt_scratch_size()});
     if (config.vbass_enable != 0) bytes = std::max(bytes, vbass_scratch_size());
+    if (config.disable_classifier == 0) bytes = std::max(bytes, classifier_scratch_size());
     return bytes;
 }
 
@@ -274,6 +276,10 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     qmf_analysis_process(in->qmf, s.samples, s.qmf);
     s.hybrid->channels = s.qmf->channels;
     hybrid_analysis_process(in->hybrid, s.qmf, s.hybrid, s.high, block_slots);
+
+    // 6. Classifier, on the input's own channels, unless the caller steered this block.
+    if (in->classifier != nullptr && in->classifier_runs == 1)
+        classifier_process(in->classifier, *s.hybrid, &in->steering, s.module_scratch);
 
     // 7. Block result.
     result->bandgain_steer_a = q31_from_float(in->steering.bandgain_steer_a);

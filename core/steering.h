@@ -2,18 +2,9 @@
 
 #include <cstdint>
 
+#include "dsp/classifier_result.h"
+
 namespace zet {
-
-// The five steering values the content classifier writes each block (or a caller's override).
-struct classifier_result {
-    float bandgain_steer_a;
-    float bandgain_steer_b;
-    float bandtrack_steer;
-    float dynamics_steer;
-    float spkvirt_steer;
-};
-
-inline constexpr classifier_result classifier_result_defaults{1.0f, 1.0f, 0.0f, 0.0f, 1.0f};
 
 // Which steering values the band modules follow (ids 31 to 34 and the speaker virtualizer's gate).
 // The setters store the requested values as they are given; the commit turns them into the effective

@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/classifier/classifier_parts.h"
+#include "dsp/level.h"
+
+namespace zet {
+
+namespace {
+
+constexpr float clip_unit = 7.6293945e-06f;  // 2^-17: the clip bound at e = 0
+constexpr float score_limit = 0.125f;        // beyond it the logistic curve is held
+constexpr int max_power = 21;
+
+}  // namespace
+
+void classifier_decision_init(classifier_decision* d, std::uint32_t rate_class) {
+    for (std::uint32_t i = 0; i < classifier_class_count; ++i) {
+        d->classes[i] = {classifier_model_codes[i], &classifier_model_tables[i][rate_class]};
+    }
+    d->slot_counter = 0;
+    d->frame_length = classifier_frame_slots;
+    d->frame_counter = classifier_history_start;
+    d->decision_point = classifier_history_rows;
+    d->counter_restart = classifier_history_start;
+    d->pending = 0;
+}
+
+void classifier_decision_close(classifier_decision* d) {
+    for (auto& c : d->classes) c.model = nullptr;
+}
+
+float classifier_sigmoid_exp(float z) {
+    const float u = 0.7213475f * z;  // z / (2 ln 2)
+    const float scaled = dsp_ldexp(u, -10) * 32768.0f;
+    float rounded = scaled >= 0.0f ? scaled + 0.5f : scaled - 0.5f;
+    rounded = std::min(std::trunc(rounded), 32767.0f);
+    const int b = static_cast<int>(rounded);
+    const int e = std::clamp(b + 1, -max_power, max_power);
+    const float f = (u - dsp_ldexp(static_cast<float>(b) * 1024.0f, -15)) * 32.0f * 0.6931472f;
+    const float f2 = f * f;
+    const float series = f + f2 * 0.5f + f2 * f * 0.16666667f +
+                         f2 * f2 * ((0.0013888889f * f + 0.008333334f) * f + 0.041666668f);
+    const float m = 0.5f + 0.5f * series;  // 0.5 e^f
+    if (e < 0) return 0.5f / (dsp_ldexp(m, e - 1) + 0.5f);
+    const float small = dsp_ldexp(1.0f, -e - 1);
+    return small / (0.5f * m + small);
+}
+
+classifier_model_score classifier_score_model(const classifier_model& model, const float* input) {
+    float sum = 0.0f;
+    const auto count =
+        static_cast<std::uint32_t>(std::clamp<std::int32_t>(model.term_count, 0, classifier_term_count));
+    for (std::uint32_t t = 0; t < count; ++t) {
+        const classifier_term& term = model.terms[t];
+        const int e = term.e;
+        const float bound = dsp_ldexp(clip_unit, e);
+        const float centred = (input[term.feature] - term.mean) * term.scale;
+        // A feature that is not a number contributes nothing.
+        const float v = centred == centred ? std::clamp(centred, -bound, bound) : 0.0f;
+        sum += dsp_ldexp(term.weight, 11 - e) * v;
+    }
+    const float y = 2.0f * sum * model.k + dsp_ldexp(model.bias, -10);
+    float z;
+    if (y > score_limit) {
+        z = 1.0f;
+    } else if (y < -score_limit) {
+        z = -1.0f;
+    } else {
+        z = 8.0f * y;
+    }
+    return {sum, classifier_sigmoid_exp(z)};
+}
+
+void classifier_score_classes(const float* vector, const classifier_class_ref* classes, std::uint32_t count,
+                              classifier_scores* scores) {
+    float best = -1.0f;
+    std::uint32_t winner = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto s = classifier_score_model(*classes[i].model, vector);
+        scores->sum[classes[i].code] = s.sum;
+        scores->probability[classes[i].code] = s.probability;
+        if (s.sum > best) {
+            best = s.sum;
+            winner = classes[i].code;
+        }
+    }
+    scores->winner = winner;
+}
+
+void classifier_evaluate(classifier_decision* d, float* vector, classifier_scores* scores, float* scratch) {
+    scores->evaluated = 0;
+    d->slot_counter += 1;
+    if (d->slot_counter == d->frame_length) {
+        d->slot_counter = 0;
+        d->frame_counter += 1;
+    }
+    if (d->frame_counter == d->decision_point) {
+        d->pending = 1;
+        d->frame_counter = d->counter_restart;
+        return;
+    }
+    if (d->pending == 0) return;
+    d->pending = 0;
+    if (d->classes[0].model == nullptr) return;
+
+    for (std::uint32_t i = 0; i < classifier_vector_size; ++i) vector[i] = vector[i] * 0.5f;
+    classifier_score_classes(vector, d->classes.data(), 4, scores);
+    if (scores->winner == 1 || scores->winner == 2) {
+        std::copy(vector, vector + classifier_vector_size, scratch);
+        scratch[292] = 0.5f * scores->probability[1];
+        scratch[293] = 0.5f * scores->probability[2];
+        scratch[294] = 0.5f * scores->probability[6];
+        scratch[295] = 0.5f * scores->probability[5];
+        const auto s = classifier_score_model(*d->classes[4].model, scratch);
+        scores->second_sum = s.sum;
+        scores->second_probability = s.probability;
+    } else {
+        scores->second_probability = 0.5f;
+        scores->second_sum = 0.0f;
+    }
+    scores->evaluated = 1;
+}
+
+}  // namespace zet

@@ -1,0 +1,482 @@
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/classifier/classifier_parts.h"
+#include "analysis/classifier/classifier_tables.h"
+#include "dsp/level.h"
+
+namespace zet {
+
+namespace {
+
+constexpr std::uint32_t rows = classifier_history_rows;
+
+template <std::size_t W>
+float* next_row(classifier_history<W>* h) {
+    float* row = h->rows[h->write_pos].data();
+    h->write_pos = (h->write_pos + 1) % rows;
+    return row;
+}
+
+template <std::size_t W>
+void history_init(classifier_history<W>* h) {
+    for (auto& r : h->rows) r.fill(0.0f);
+    h->write_pos = classifier_history_start;
+    h->start = 0;
+}
+
+template <std::size_t W>
+void history_advance(classifier_history<W>* h) {
+    h->start = (h->start + classifier_summary_period) % rows;
+}
+
+// Column `col` of a history, oldest row first.
+template <std::size_t W>
+void column_in_time_order(const classifier_history<W>& h, std::uint32_t col, float* out) {
+    for (std::uint32_t i = 0; i < rows; ++i) out[i] = h.rows[(h.start + i) % rows][col];
+}
+
+// The smallest normalising shift over a group of values (that of the largest magnitude).
+int group_shift(const float* v, std::uint32_t count, int limit) {
+    float largest = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(v[i]));
+    return std::min(dsp_normalising_shift(largest), limit);
+}
+
+// Frame magnitude M_j = m_j * 2^-E.
+float magnitude(const classifier_frame& frame, std::uint32_t j) {
+    return dsp_ldexp(frame.values[j], -frame.exponent);
+}
+
+const std::array<std::uint32_t, 9>& edges_of(const classifier_features& f) {
+    return classifier_range_edges[f.rate_class];
+}
+
+}  // namespace
+
+// ---- Column statistics ----
+
+classifier_mean_std_result classifier_mean_std(const float* values, std::uint32_t count) {
+    const int k = group_shift(values, count, 60);
+    float sum = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) sum += dsp_ldexp(values[i], k);
+    const float mean = sum / static_cast<float>(count);
+    float squares = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const float d = dsp_ldexp(values[i], k) - mean;
+        squares += d * d;
+    }
+    const float std = std::sqrt(squares / static_cast<float>(count));
+    return {dsp_ldexp(mean, -k), dsp_ldexp(std, -k)};
+}
+
+float classifier_std_about(const float* values, std::uint32_t count, float mean) {
+    float largest = std::fabs(mean);
+    for (std::uint32_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(values[i]));
+    const int k = std::min(dsp_normalising_shift(largest), 60);
+    const float centre = dsp_ldexp(mean, k);
+    float squares = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const float d = dsp_ldexp(values[i], k) - centre;
+        squares += d * d;
+    }
+    return dsp_ldexp(std::sqrt(squares / static_cast<float>(count)), -k);
+}
+
+// ---- Set-up and pacing ----
+
+void classifier_features_init(classifier_features* f, std::uint32_t rate_class, void* transform_memory) {
+    history_init(&f->spectrum);
+    history_init(&f->band_ratios);
+    history_init(&f->irregularity);
+    history_init(&f->change);
+    history_init(&f->cepstrum);
+    history_init(&f->cepstrum_change);
+    history_init(&f->peak);
+    f->rate_class = rate_class;
+    f->previous_values.fill(0.0f);
+    f->previous_exponent = 0;
+    f->previous_sum = 0.0f;
+    f->previous_cepstrum.fill(0.0f);
+    f->transform = classifier_dft_init(transform_memory, rows, rows / 2);
+    f->vector.fill(0.0f);
+    f->slot_counter = 0;
+    f->frame_length = classifier_frame_slots;
+    f->frame_counter = classifier_history_start;
+    f->summary_point = rows;
+    f->counter_restart = classifier_history_start;
+    f->phase2_pending = 0;
+}
+
+void classifier_features_close(classifier_features* f) {
+    if (f->transform != nullptr) classifier_dft_free(f->transform);
+    f->transform = nullptr;
+}
+
+void classifier_update_features(classifier_features* f, const classifier_frame& frame) {
+    f->slot_counter += 1;
+    if (f->slot_counter == f->frame_length) {
+        classifier_feature_spectrum(f, frame);
+        classifier_feature_band_ratios(f, frame);
+        classifier_feature_irregularity(f, frame);
+        classifier_feature_change(f, frame);
+        classifier_feature_cepstrum(f, frame);
+        classifier_feature_cepstrum_change(f);
+        classifier_feature_peak(f, frame);
+        f->slot_counter = 0;
+        f->frame_counter += 1;
+    }
+    if (f->frame_counter == f->summary_point && f->phase2_pending == 0) {
+        classifier_summary_modulation(f);
+        classifier_summary_band_ratios(f);
+        f->phase2_pending = 1;
+        f->frame_counter = f->counter_restart;
+    } else if (f->phase2_pending != 0) {
+        const float m = classifier_level_mean(*f);
+        classifier_summary_irregularity(f);
+        classifier_summary_change(f);
+        classifier_summary_cepstrum(f);
+        classifier_summary_cepstrum_change(f);
+        classifier_summary_peak(f, m);
+        f->phase2_pending = 0;
+        f->frame_counter = f->counter_restart;
+    }
+}
+
+// ---- Frame features ----
+
+void classifier_feature_spectrum(classifier_features* f, const classifier_frame& frame) {
+    float* row = next_row(&f->spectrum);
+    const float a = frame.sum;
+    if (a == 0.0f) {
+        std::fill(row, row + spectrum_row_width, 0.0f);
+        return;
+    }
+    const int e = frame.exponent;
+    const float level_sum = dsp_ldexp(a, -e);  // A = sum of M_j / 128
+    float low = 0.0f;
+    for (std::uint32_t j = 1; j <= classifier_low_band_count[f->rate_class]; ++j) low += frame.values[j];
+    low = dsp_ldexp(low, -3);
+    const float share_divisor = 16.0f * a;
+    row[0] = classifier_log64(level_sum + dsp_ldexp(1.0f, -7), 7);
+    row[1] = level_sum;
+    row[2] = low / share_divisor;
+    row[3] = low == 0.0f ? 0.0f : classifier_log64(dsp_ldexp(low, -e) + 0.125f, 3);
+    const auto& edges = edges_of(*f);
+    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
+        float r = 0.0f;
+        for (std::uint32_t j = edges[i]; j < edges[i + 1]; ++j) r += frame.values[j];
+        r = dsp_ldexp(r, -3);
+        row[4 + i] = r / share_divisor;
+        row[12 + i] = dsp_ldexp(r, -e);
+    }
+}
+
+void classifier_feature_band_ratios(classifier_features* f, const classifier_frame& frame) {
+    float* row = next_row(&f->band_ratios);
+    const auto& edges = edges_of(*f);
+    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
+        float lo = frame.values[edges[i]], hi = lo;
+        for (std::uint32_t j = edges[i]; j < edges[i + 1]; ++j) {
+            lo = std::min(lo, frame.values[j]);
+            hi = std::max(hi, frame.values[j]);
+        }
+        if (!(hi > lo + 2e-7f)) {
+            row[i] = 0.0f;
+            continue;
+        }
+        const float upper = 0.8f * hi + 0.2f * lo;
+        const float lower = 0.2f * hi + 0.8f * lo;
+        float high_sum = 0.0f, low_sum = 0.0f;
+        std::uint32_t high_n = 0, low_n = 0;
+        for (std::uint32_t j = edges[i]; j < edges[i + 1]; ++j) {
+            const float m = frame.values[j];
+            if (m >= upper) {
+                high_sum += magnitude(frame, j);
+                ++high_n;
+            } else if (m <= lower) {
+                low_sum += magnitude(frame, j);
+                ++low_n;
+            }
+        }
+        const float h = high_n > 0 ? high_sum / static_cast<float>(high_n) : 0.0f;
+        const float l = low_n > 0 ? low_sum / static_cast<float>(low_n) : 0.0f;
+        row[i] = -2.0f * classifier_log64((l + 1e-5f) / (h + 1e-5f), 0);
+    }
+}
+
+void classifier_feature_irregularity(classifier_features* f, const classifier_frame& frame) {
+    float* row = next_row(&f->irregularity);
+    float squares = 0.0f;
+    for (std::uint32_t j = 0; j < classifier_band_count; ++j) squares += frame.values[j] * frame.values[j];
+    const float c = std::sqrt(0.5f * dsp_ldexp(squares, -7));  // sqrt(sum m^2) / 16
+    const auto& edges = edges_of(*f);
+    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
+        const std::uint32_t width = edges[i + 1] - edges[i];
+        float d = 0.0f;
+        for (std::uint32_t j = edges[i]; j + 1 < edges[i + 1]; ++j)
+            d += std::fabs(frame.values[j + 1] - frame.values[j]);
+        d = d * (1.0f / static_cast<float>(width));
+        if (c == 0.0f) {
+            row[i] = 0.0f;
+        } else {
+            const int k = dsp_normalising_shift(c);
+            row[i] = dsp_ldexp(d, k - 4) / dsp_ldexp(c, k);
+        }
+    }
+}
+
+void classifier_feature_change(classifier_features* f, const classifier_frame& frame) {
+    float* row = next_row(&f->change);
+    // Common scale: the frame with the larger exponent (the quieter one) is scaled down.
+    const std::int32_t diff = frame.exponent - f->previous_exponent;
+    const int cur_down = diff > 0 ? std::min(diff, 60) : 0;
+    const int prev_down = diff < 0 ? std::min(-diff, 60) : 0;
+    const float a_cur = dsp_ldexp(frame.sum, -cur_down);
+    const float a_prev = dsp_ldexp(f->previous_sum, -prev_down);
+    float distance = 0.0f;
+    for (std::uint32_t j = 0; j < classifier_band_count; ++j) {
+        distance +=
+            std::fabs(dsp_ldexp(frame.values[j], -cur_down) - dsp_ldexp(f->previous_values[j], -prev_down));
+    }
+    const float half_sum = 0.5f * (a_cur + a_prev);
+    const float half_distance = 0.5f * dsp_ldexp(distance, -7);
+    if (!(half_sum > 0.0f)) {
+        row[0] = 0.0f;
+    } else {
+        row[0] = half_sum > half_distance ? half_distance / half_sum : 1.0f;
+    }
+    std::copy(frame.values, frame.values + classifier_band_count, f->previous_values.begin());
+    f->previous_exponent = frame.exponent;
+    f->previous_sum = frame.sum;
+}
+
+void classifier_feature_cepstrum(classifier_features* f, const classifier_frame& frame) {
+    float* row = next_row(&f->cepstrum);
+    std::array<float, 19> logs{};
+    const auto& filters = classifier_cepstrum_filters[f->rate_class];
+    for (std::uint32_t k = 0; k < filters.size(); ++k) {
+        const auto& filter = filters[k];
+        float w = 0.0f;
+        for (std::int32_t i = 0; i < filter.band_count; ++i)
+            w += frame.values[filter.first_band + i] * filter.weights[i];
+        w = 0.25f * w;
+        logs[k] = classifier_log64(2.5e-6f + dsp_ldexp(w, -frame.exponent), 2);
+    }
+    for (std::uint32_t j = 1; j <= classifier_range_count; ++j) {
+        float c = 0.0f;
+        for (std::uint32_t k = 0; k < logs.size(); ++k)
+            c += logs[k] * classifier_cepstrum_cosines[(j * (2 * k + 1)) % 76];
+        row[j - 1] = c;
+    }
+}
+
+void classifier_feature_cepstrum_change(classifier_features* f) {
+    float* row = next_row(&f->cepstrum_change);
+    const std::uint32_t newest = (f->cepstrum.write_pos + rows - 1) % rows;
+    const auto& c = f->cepstrum.rows[newest];
+    auto& p = f->previous_cepstrum;
+    // One common power of two for both rows; it cancels in the ratio.
+    std::array<float, 2 * classifier_range_count> both{};
+    std::copy(c.begin(), c.end(), both.begin());
+    std::copy(p.begin(), p.end(), both.begin() + classifier_range_count);
+    const int k = group_shift(both.data(), both.size(), 60);
+    float q = 0.0f, d = 0.0f;
+    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
+        const float cs = dsp_ldexp(c[i], k), ps = dsp_ldexp(p[i], k);
+        q += (ps / 4.0f) * (ps / 4.0f) + (cs / 4.0f) * (cs / 4.0f);
+        d += std::fabs((cs - ps) / 16.0f);
+    }
+    row[0] = q == 0.0f ? 0.0f : 0.5f * d / std::sqrt(q);
+    std::copy(c.begin(), c.end(), p.begin());
+}
+
+void classifier_feature_peak(classifier_features* f, const classifier_frame& frame) {
+    float* row = next_row(&f->peak);
+    std::array<float, classifier_band_count> copy;
+    std::copy(frame.values, frame.values + classifier_band_count, copy.begin());
+    auto window_sum = [&copy](std::uint32_t centre) {
+        const std::uint32_t from = std::max(centre, 5u) - 5;
+        const std::uint32_t to = std::min(centre + 5, classifier_band_count);
+        float g = 0.0f;
+        for (std::uint32_t j = from; j < to; ++j) {
+            g += copy[j] / 16.0f;
+            copy[j] = 0.0f;
+        }
+        return g;
+    };
+    auto largest = [&copy]() {
+        return static_cast<std::uint32_t>(std::max_element(copy.begin(), copy.end()) - copy.begin());
+    };
+    const float g1 = window_sum(largest());
+    const float g2 = window_sum(largest());
+    const float h = frame.sum < g1 / 8.0f ? 0.0f : frame.sum - g1 / 8.0f;
+    const int e = frame.exponent;
+    row[0] = dsp_ldexp(h, -e);
+    row[1] = h < g2 / 8.0f ? 0.0f : dsp_ldexp(h - g2 / 8.0f, -e);
+    row[2] = h > 0.0f ? dsp_ldexp(g2, -e) : 0.0f;
+}
+
+// ---- Summaries ----
+
+float classifier_level_mean(const classifier_features& f) {
+    float column[rows];
+    column_in_time_order(f.spectrum, 1, column);
+    const float m = classifier_mean_std(column, rows).mean;
+    return m == 0.0f ? dsp_ldexp(1.0f, -32) : m;
+}
+
+void classifier_summary_modulation(classifier_features* f) {
+    auto& v = f->vector;
+    const auto& h = f->spectrum;
+    const float m = classifier_level_mean(*f);
+    float column[rows];
+    // Shares of the band ranges.
+    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
+        column_in_time_order(h, 4 + i, column);
+        const float mean = classifier_mean_std(column, rows).mean;
+        v[4 + i] = mean;
+        v[24 + i] = classifier_std_about(column, rows, mean);
+    }
+    for (std::uint32_t s = 0; s < 2; ++s) {
+        column_in_time_order(h, s, column);
+        const auto st = classifier_mean_std(column, rows);
+        v[s] = st.mean;
+        v[20 + s] = st.std;
+    }
+    v[1] = v[1] * (1.0f / (32.0f * m));
+    v[21] = v[21] * (1.0f / (32.0f * m));
+
+    // The trajectories of range magnitudes (share times A), scaled together by the A column's shift.
+    float level[rows];
+    column_in_time_order(h, 1, level);
+    const int g = group_shift(level, rows, 32);
+    float trajectory[rows];
+    for (std::uint32_t k = 0; k < classifier_range_count; ++k) {
+        column_in_time_order(h, 12 + k, column);
+        const auto st = classifier_mean_std(column, rows);
+        v[12 + k] = st.mean * (1.0f / (512.0f * m));
+        v[32 + k] = st.std * (1.0f / (512.0f * m));
+        for (std::uint32_t t = 0; t < rows; ++t) {
+            trajectory[t] = dsp_ldexp(h.rows[(h.start + t) % rows][4 + k] * level[t], g);
+        }
+        classifier_modulation_dft(f->transform, trajectory, &v[58 + 16 * k]);
+    }
+    for (std::uint32_t k = 0; k < 7; ++k) {
+        for (std::uint32_t t = 0; t < rows; ++t) {
+            const auto& r = h.rows[(h.start + t) % rows];
+            column[t] = r[13 + k] - r[12 + k];
+        }
+        const float mean = classifier_mean_std(column, rows).mean;
+        v[40 + k] = mean * (1.0f / (16.0f * m));
+        v[47 + k] = classifier_std_about(column, rows, mean) * (1.0f / (512.0f * m));
+    }
+    float low[rows], range6[rows];
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const auto& r = h.rows[(h.start + t) % rows];
+        low[t] = dsp_ldexp(r[2] * level[t], g);
+        range6[t] = dsp_ldexp(r[10] * level[t], g);
+    }
+    classifier_rhythm_features(low, range6, rows, &v[54]);
+    for (std::uint32_t s = 2; s < 4; ++s) {
+        column_in_time_order(h, s, column);
+        const auto st = classifier_mean_std(column, rows);
+        v[s] = st.mean;
+        v[20 + s] = st.std;
+    }
+    history_advance(&f->spectrum);
+}
+
+void classifier_summary_band_ratios(classifier_features* f) {
+    float column[rows];
+    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
+        column_in_time_order(f->band_ratios, i, column);
+        const auto st = classifier_mean_std(column, rows);
+        f->vector[202 + i] = st.mean;
+        f->vector[210 + i] = st.std;
+    }
+    history_advance(&f->band_ratios);
+}
+
+void classifier_summary_irregularity(classifier_features* f) {
+    float column[rows];
+    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
+        for (std::uint32_t t = 0; t < rows; ++t) column[t] = f->irregularity.rows[t][i];
+        const auto st = classifier_mean_std(column, rows);
+        f->vector[186 + i] = st.mean;
+        f->vector[194 + i] = st.std;
+    }
+    history_advance(&f->irregularity);
+}
+
+void classifier_summary_change(classifier_features* f) {
+    float column[rows];
+    for (std::uint32_t t = 0; t < rows; ++t) column[t] = f->change.rows[t][0];
+    const auto st = classifier_mean_std(column, rows);
+    f->vector[260] = st.mean;
+    f->vector[261] = st.std;
+    history_advance(&f->change);
+}
+
+void classifier_summary_cepstrum(classifier_features* f) {
+    float column[rows];
+    const auto& h = f->cepstrum;
+    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
+        column_in_time_order(h, i, column);
+        const float mean = classifier_mean_std(column, rows).mean;
+        f->vector[228 + i] = mean;
+        f->vector[236 + i] = classifier_std_about(column, rows, mean);
+    }
+    for (std::uint32_t j = 0; j < 7; ++j) {
+        for (std::uint32_t t = 0; t < rows; ++t) {
+            const auto& r = h.rows[(h.start + t) % rows];
+            column[t] = 0.5f * r[j + 1] - 0.5f * r[j];
+        }
+        const float mean = classifier_mean_std(column, rows).mean;
+        f->vector[244 + j] = mean;
+        f->vector[251 + j] = classifier_std_about(column, rows, mean);
+    }
+    history_advance(&f->cepstrum);
+}
+
+void classifier_summary_cepstrum_change(classifier_features* f) {
+    float column[rows];
+    for (std::uint32_t t = 0; t < rows; ++t) column[t] = f->cepstrum_change.rows[t][0];
+    const auto st = classifier_mean_std(column, rows);
+    f->vector[258] = st.mean;
+    f->vector[259] = st.std;
+    history_advance(&f->cepstrum_change);
+}
+
+void classifier_summary_peak(classifier_features* f, float level_mean) {
+    auto& v = f->vector;
+    const float m = level_mean;
+    float column[rows];
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        for (std::uint32_t t = 0; t < rows; ++t) column[t] = f->peak.rows[t][c];
+        const auto st = classifier_mean_std(column, rows);
+        v[218 + c] = st.mean / (32.0f * m);
+        v[221 + c] = st.std / (32.0f * m);
+        // Top-to-floor: the two largest against the 30 others.
+        std::sort(column, column + rows);
+        const float top = 0.5f * (column[rows - 1] + column[rows - 2]);
+        float floor_sum = 0.0f;
+        for (std::uint32_t t = 0; t < rows - 2; ++t) floor_sum += column[t];
+        const float floor = floor_sum / static_cast<float>(rows - 2);
+        v[224 + c] = top / (32.0f * m);
+        if (floor == 0.0f) {
+            v[226 + c] = 0.0f;
+        } else if (floor / (64.0f * m) >= dsp_ldexp(1.0f, -15)) {
+            v[226 + c] = dsp_ldexp(top / floor, -15);
+        } else {
+            v[226 + c] = top / (32.0f * m);
+        }
+    }
+    for (std::uint32_t t = 0; t < rows; ++t) column[t] = f->peak.rows[t][2];
+    const auto st = classifier_mean_std(column, rows);
+    v[220] = st.mean / (256.0f * m);
+    v[223] = st.std / (256.0f * m);
+    history_advance(&f->peak);
+}
+
+}  // namespace zet

@@ -1,0 +1,380 @@
+"""Boosting of the classifier's class models, the model blob, and the evaluation report.
+
+A model's score is a sum of clipped ramps on single features,
+    S = sum_t 2^(11-e) w v,   v = clip((x[f] - mean) scale, -2^(e-17), 2^(e-17)),
+and its probability is 1 / (1 + e^(16 z)) with z = clip(8 (2 S k + bias 2^-10), -1, 1). With k < 0
+that is the logistic curve of the logit
+    F = 256 |k| S - bias / 8 = sum_t 4 |k| w r_t - bias / 8,   r_t = clip((x[f] - mean) / W, -1, 1),
+held within +-16; W = 2^(e-17) / |scale| is the ramp's half width. The fit is Newton boosting of
+the logistic loss on F: every round adds the one ramp (feature, centre, width) that lowers the loss
+most, with its weight shrunk; the probabilities are the model's own, so the fit is calibrated
+through the same curve that the core evaluates.
+"""
+import json
+import multiprocessing
+import os
+import struct
+
+import numpy as np
+
+CODES = [1, 2, 6, 5, 4]
+RATES = [48000, 44100, 32000]
+HEADERS = {  # (k, bias) per code and rate class, as the model format gives them
+    1: [(-0.51463926, 0.317856), (-0.51264, 0.331848), (-0.5134463, 0.244368)],
+    2: [(-0.55535626, -0.499656), (-0.55087024, -0.553832), (-0.551508, -0.815656)],
+    6: [(-0.5399705, 0.032216), (-0.5452205, 0.187776), (-0.52819425, -0.195424)],
+    5: [(-0.5539355, 0.021104), (-0.5577305, -0.114672), (-0.5573025, -0.306584)],
+    4: [(-0.5504825, 0.151176), (-0.55049425, 0.542264), (-0.542267, 0.33132)],
+}
+# The speech model at 48000 Hz starts with these terms (feature, e, scale, weight, mean).
+GIVEN = [(25, 10, 0.7588267, 0.801088, 0.03024), (260, 10, 0.57405806, 0.529296, 0.085498),
+         (254, 7, 0.7803575, 0.333958, 0.004078086)]
+
+TERMS = 500
+FIRST_FEATURES = list(range(2, 262))
+SECOND_FEATURES = list(range(2, 262)) + [292, 293, 294]
+W_MIN, W_MAX, W_SUM = 0.012, 0.9, 35.5
+MEAN_MIN, MEAN_MAX = -0.33, 0.40
+BINS = 48
+WARMUP_DECISIONS = 7  # the history is not yet full of the clip
+SHRINK = 0.5
+RECORD = 266  # 262 vector slots and four first-stage probabilities
+# Extra weight of some classes among a model's negatives (see _fit_first).
+NEGATIVE_EMPHASIS = {1: {2: 3.0, 5: 2.0, 6: 1.5}, 2: {5: 3.0, 6: 0.8}, 6: {2: 1.5}}
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+# ---- Data ----
+
+def load_split(work, rate, split, every=1):
+    clip_dir = os.path.join(work, "clips")
+    feat_dir = os.path.join(work, "features", str(rate))
+    xs, metas, owners = [], [], []
+    for name in sorted(os.listdir(feat_dir)):
+        if not name.startswith(split) or not name.endswith(".bin"):
+            continue
+        raw = np.fromfile(os.path.join(feat_dir, name), dtype=np.float32)
+        if raw.size < RECORD:
+            continue
+        rec = raw[:raw.size // RECORD * RECORD].reshape(-1, RECORD)[WARMUP_DECISIONS::every]
+        if rec.shape[0] == 0:
+            continue
+        meta = json.load(open(os.path.join(clip_dir, name[:-4] + ".json")))
+        xs.append(rec[:, :262])
+        owners.append(np.full(rec.shape[0], len(metas)))
+        metas.append(meta)
+    return np.concatenate(xs), np.concatenate(owners), metas
+
+
+# ---- Ramps ----
+
+def term_from_ramp(feature, centre, width, weight_logit, k):
+    """The stored term of a ramp: centre, half width and its logit weight (signed)."""
+    width = max(width, 2.0 ** -17)
+    e = int(np.clip(np.floor(np.log2(width)) + 17, 0, 11))
+    scale = (2.0 ** (e - 17)) / width
+    if scale > 1.0:
+        scale = 1.0
+    sign = 1.0 if weight_logit >= 0 else -1.0
+    w = float(np.clip(abs(weight_logit) / (4 * abs(k)), W_MIN, W_MAX))
+    return (int(feature), e, f32(sign * scale), f32(w), f32(centre))
+
+
+def term_values(term, x):
+    """4|k|-free ramp value r in -1..1 and the term's contribution to S (float64)."""
+    feature, e, scale, w, mean = term
+    v = np.clip((x[:, feature].astype(np.float64) - mean) * scale, -(2.0 ** (e - 17)), 2.0 ** (e - 17))
+    return (2.0 ** (11 - e)) * w * v
+
+
+def model_sum(terms, x):
+    s = np.zeros(x.shape[0])
+    for t in terms:
+        s += term_values(t, x)
+    return s
+
+
+def logit_of_sum(s, k, bias):
+    y = 2 * s * k + bias / 1024.0
+    z = np.clip(8 * y, -1, 1)
+    return -16 * z  # p = 1/(1+e^(16 z)) = sigmoid(-16 z)
+
+
+# ---- Boosting ----
+
+class Candidates:
+    """Per feature: quantile bins, and ramps (centre, half width) evaluated at every bin's mean."""
+
+    def __init__(self, x, features):
+        self.features = features
+        n_f = len(features)
+        self.bins = np.zeros((x.shape[0], n_f), np.uint8)
+        ramps, specs = [], []
+        for j, f in enumerate(features):
+            col = x[:, f].astype(np.float64)
+            edges = np.unique(np.quantile(col, np.linspace(0, 1, BINS + 1)[1:-1]))
+            b = np.searchsorted(edges, col, side="right")
+            self.bins[:, j] = b
+            nb = len(edges) + 1
+            counts = np.bincount(b, minlength=nb)
+            means = np.bincount(b, weights=col, minlength=nb) / np.maximum(counts, 1)
+            means = np.pad(means, (0, BINS - nb))
+            spread = max(np.quantile(col, 0.75) - np.quantile(col, 0.25), 1e-9)
+            rs, ss = [], []
+            for c in edges:
+                if not (MEAN_MIN <= c <= MEAN_MAX):
+                    continue
+                for wfac in (0.0, 0.08, 0.25, 0.7):
+                    width = max(wfac * spread, 2.0 ** -17)
+                    r = np.clip((means - c) / width, -1, 1)
+                    r[nb:] = 0
+                    rs.append(r)
+                    ss.append((f, float(c), float(width)))
+            if not rs:
+                rs, ss = [np.zeros(BINS)], [(f, 0.0, 1.0)]
+            ramps.append(np.array(rs))
+            specs.append(ss)
+        width = max(len(r) for r in ramps)
+        self.R = np.zeros((n_f, width, BINS))
+        self.valid = np.zeros((n_f, width), bool)
+        for j, r in enumerate(ramps):
+            self.R[j, :len(r)] = r
+            self.valid[j, :len(r)] = True
+        self.R2 = self.R ** 2
+        self.specs = specs
+        self.flat = (self.bins.astype(np.int64) + BINS * np.arange(n_f)[None, :]).ravel()
+
+    def best(self, g, h, lam):
+        n_f = len(self.features)
+        G = np.bincount(self.flat, weights=np.repeat(g, n_f), minlength=n_f * BINS).reshape(n_f, BINS)
+        H = np.bincount(self.flat, weights=np.repeat(h, n_f), minlength=n_f * BINS).reshape(n_f, BINS)
+        num = np.einsum("fcb,fb->fc", self.R, G)
+        den = np.einsum("fcb,fb->fc", self.R2, H) + lam
+        gain = np.where(self.valid, num * num / den, -1)
+        j, c = np.unravel_index(np.argmax(gain), gain.shape)
+        return self.specs[j][c]
+
+
+def boost(x, y, weights, code, rate_index, features, log=None):
+    k, bias = HEADERS[code][rate_index]
+    terms = []
+    if code == 1 and rate_index == 0:
+        terms = [tuple([t[0], t[1], f32(t[2]), f32(t[3]), f32(t[4])]) for t in GIVEN]
+    s = model_sum(terms, x)
+    cand = Candidates(x, features)
+    wsum = weights.sum()
+    sw = weights / wsum
+    lam = 1e-4
+    while len(terms) < TERMS:
+        F = logit_of_sum(s, k, bias)
+        p = 1 / (1 + np.exp(-F))
+        g = sw * (p - y)
+        h = sw * np.maximum(p * (1 - p), 1e-4)
+        f, c, width = cand.best(g, h, lam)
+        # Exact Newton step on the chosen ramp.
+        r = np.clip((x[:, f].astype(np.float64) - c) / width, -1, 1)
+        beta = -np.sum(g * r) / (np.sum(h * r * r) + lam)
+        term = term_from_ramp(f, c, width, SHRINK * beta, k)
+        terms.append(term)
+        s += term_values(term, x)
+        if log is not None and len(terms) % 100 == 0:
+            F = logit_of_sum(s, k, bias)
+            p = 1 / (1 + np.exp(-F))
+            loss = -np.sum(sw * (y * np.log(p + 1e-12) + (1 - y) * np.log(1 - p + 1e-12)))
+            acc = np.sum(sw * ((p > 0.5) == (y > 0.5)))
+            log("    code %d rate %d: %d terms, loss %.4f, weighted accuracy %.4f" % (
+                code, RATES[rate_index], len(terms), loss, acc))
+    total = sum(t[3] for t in terms)
+    if total > W_SUM:
+        fixed = sum(t[3] for t in terms[:3]) if code == 1 and rate_index == 0 else 0.0
+        factor = (W_SUM - fixed) / (total - fixed)
+        start = 3 if code == 1 and rate_index == 0 else 0
+        terms = terms[:start] + [(t[0], t[1], t[2], f32(max(W_MIN, t[3] * factor)), t[4]) for t in terms[start:]]
+    return k, bias, terms
+
+
+def balanced_weights(labels, groups):
+    """Every class weighs the same, and inside a class every source group weighs the same."""
+    w = np.zeros(len(labels))
+    for c in np.unique(labels):
+        in_c = labels == c
+        gs = np.unique(groups[in_c])
+        for g in gs:
+            sel = in_c & (groups == g)
+            w[sel] = 1.0 / (len(gs) * sel.sum())
+    return w / w.sum()
+
+
+def pack(k, bias, terms):
+    out = struct.pack("<iff", len(terms), k, bias)
+    for t in terms:
+        out += struct.pack("<HHfff", *t)
+    assert len(out) == 8012
+    return out
+
+
+def _fit_first(args):
+    work, rate_index, code, seed = args
+    rate = RATES[rate_index]
+    x, owner, metas = load_split(work, rate, "train", every=2)
+    cls = np.array([m["cls"] for m in metas])[owner]
+    group = np.array([m.get("group", m.get("kind", "noise")) for m in metas])[owner]
+    # Sub-classes weigh alike: clean, over background and call speech.
+    sub = np.array(["%d-%s-%d" % (m["cls"], m.get("mix", ""), m.get("narrow", False)) for m in metas])[owner]
+    w = balanced_weights(sub, group)
+    y = (cls == code).astype(np.float64)
+    # The trackers hold a class's peaks, so a false rise costs more than a missed one: the classes
+    # whose steering must stay low weigh more among the negatives.
+    for other, factor in NEGATIVE_EMPHASIS.get(code, {}).items():
+        w[cls == other] *= factor
+    # Positives and negatives weigh alike.
+    w = np.where(y > 0, w / w[y > 0].sum(), w / w[y == 0].sum())
+    lines = []
+    model = boost(x, y, w, code, rate_index, FIRST_FEATURES, log=lines.append)
+    return (code, rate_index, model, lines)
+
+
+def _fit_second(args):
+    work, rate_index, first_models, seed = args
+    rate = RATES[rate_index]
+    x, owner, metas = load_split(work, rate, "train", every=2)
+    cls = np.array([m["cls"] for m in metas])[owner]
+    call = np.array([m.get("call", 0) for m in metas])[owner]
+    group = np.array([m.get("group", "noise") for m in metas])[owner]
+    sums, probs = {}, {}
+    for code in (1, 2, 6, 5):
+        k, bias, terms = first_models[code]
+        sums[code] = model_sum(terms, x)
+        probs[code] = 1 / (1 + np.exp(-logit_of_sum(sums[code], k, bias)))
+    order = [1, 2, 6, 5]
+    winner = np.array(order)[np.argmax(np.stack([sums[c] for c in order]), axis=0)]
+    keep = (winner == 1) | (winner == 2)
+    full = np.zeros((x.shape[0], 296), np.float32)
+    full[:, :262] = x
+    full[:, 292] = 0.5 * probs[1]
+    full[:, 293] = 0.5 * probs[2]
+    full[:, 294] = 0.5 * probs[6]
+    full[:, 295] = 0.5 * probs[5]
+    full, cls, call, group = full[keep], cls[keep], call[keep], group[keep]
+    y = call.astype(np.float64)
+    sub = np.array(["%d-%d" % (c, v) for c, v in zip(cls, call)])
+    w = balanced_weights(sub, group)
+    w = np.where(y > 0, w / w[y > 0].sum(), w / w[y == 0].sum())
+    lines = []
+    model = boost(full, y, w, 4, rate_index, SECOND_FEATURES, log=lines.append)
+    return (4, rate_index, model, lines)
+
+
+def fit_all(work, seed, blob_path, jobs):
+    np.random.seed(seed)
+    tasks = [(work, r, code, seed) for r in range(3) for code in (1, 2, 6, 5)]
+    models = {}
+    with multiprocessing.Pool(min(jobs, len(tasks))) as pool:
+        for code, r, model, lines in pool.imap_unordered(_fit_first, tasks):
+            models[(code, r)] = model
+            for line in lines:
+                print(line)
+            print("  fitted code %d at %d Hz" % (code, RATES[r]), flush=True)
+    tasks = [(work, r, {c: models[(c, r)] for c in (1, 2, 6, 5)}, seed) for r in range(3)]
+    with multiprocessing.Pool(3) as pool:
+        for code, r, model, lines in pool.imap_unordered(_fit_second, tasks):
+            models[(code, r)] = model
+            for line in lines:
+                print(line)
+            print("  fitted code 4 at %d Hz" % RATES[r], flush=True)
+    blob = b"".join(pack(*models[(code, r)]) for code in CODES for r in range(3))
+    with open(blob_path, "wb") as f:
+        f.write(blob)
+
+
+# ---- Evaluation ----
+
+OUT_RECORD = 12
+NAMES = {1: "speech", 2: "music", 5: "noise", 6: "effects"}
+
+
+def evaluate(work, tag, report_path):
+    clip_dir = os.path.join(work, "clips")
+    lines = ["# Classifier evaluation on the test packages", ""]
+    summary = {}
+    for rate in RATES:
+        out_dir = os.path.join(work, tag, str(rate))
+        block = 256
+        last_blocks = int(round(4.0 * rate / block))
+        rows = []
+        decisions = {c: np.zeros(7, int) for c in NAMES}
+        for name in sorted(os.listdir(out_dir)):
+            raw = np.fromfile(os.path.join(out_dir, name), dtype=np.float32)
+            rec = raw[:raw.size // OUT_RECORD * OUT_RECORD].reshape(-1, OUT_RECORD)
+            meta = json.load(open(os.path.join(clip_dir, name[:-4] + ".json")))
+            tail = rec[-last_blocks:]
+            a, b, track = tail[:, 0].mean(), tail[:, 1].mean(), tail[:, 2].mean()
+            rows.append((meta, a, b, track, tail[:, 4].mean()))
+            dec = rec[(rec[:, 11] > 0)]
+            dec = dec[WARMUP_DECISIONS:]
+            for wv in dec[:, 5].astype(int):
+                decisions[meta["cls"]][wv] += 1
+        lines.append("## %d Hz" % rate)
+        lines.append("")
+        lines.append("Clip-level criteria (mean over the last 4 s of each 12 s clip):")
+        lines.append("")
+        lines.append("| clips | n | passed | rate |")
+        lines.append("|---|---|---|---|")
+
+        def passed(meta, b, track):
+            c = meta["cls"]
+            if c == 1:
+                return track > 0.5 and b < 0.5
+            if c == 2:
+                return track < 0.5 and b > 0.5
+            if c == 5:
+                return track < 0.2 and b < 0.2
+            return None
+
+        for label, sel in [
+            ("speech, all", lambda m: m["cls"] == 1),
+            ("speech, clean or augmented", lambda m: m["cls"] == 1 and m.get("mix") == "clean"),
+            ("speech over music or ambience", lambda m: m["cls"] == 1 and m.get("mix") == "background"),
+            ("speech, voice call", lambda m: m["cls"] == 1 and m.get("mix") == "call"),
+            ("speech, asterisk-ru", lambda m: m["cls"] == 1 and m.get("group") == "asterisk-ru"),
+            ("speech, ktuberling", lambda m: m["cls"] == 1 and m.get("group") == "ktuberling"),
+            ("music, all", lambda m: m["cls"] == 2),
+            ("music, planetblupi", lambda m: m["cls"] == 2 and m.get("group") == "planetblupi-music"),
+            ("music, asterisk-moh", lambda m: m["cls"] == 2 and m.get("group") == "asterisk-moh"),
+            ("music, unaugmented", lambda m: m["cls"] == 2 and not m["augment"]),
+            ("noise and silence", lambda m: m["cls"] == 5),
+        ]:
+            sel_rows = [r for r in rows if sel(r[0])]
+            ok = [passed(r[0], r[2], r[3]) for r in sel_rows]
+            n = len(ok)
+            if n:
+                lines.append("| %s | %d | %d | %.1f %% |" % (label, n, sum(ok), 100.0 * sum(ok) / n))
+                summary.setdefault(label, {})[rate] = 100.0 * sum(ok) / n
+        lines.append("")
+        eff = [r for r in rows if r[0]["cls"] == 6]
+        if eff:
+            lines.append("Effects clips (no criterion): mean bandtrack_steer %.3f, mean bandgain_steer_b %.3f, "
+                         "%.1f %% with both below 0.5." % (
+                             np.mean([r[3] for r in eff]), np.mean([r[2] for r in eff]),
+                             100.0 * np.mean([(r[3] < 0.5) and (r[2] < 0.5) for r in eff])))
+            lines.append("")
+        lines.append("Single decisions (winning class code) per test class, after the first %d of each clip:"
+                     % WARMUP_DECISIONS)
+        lines.append("")
+        lines.append("| class | n | 1 speech | 2 music | 5 noise | 6 effects |")
+        lines.append("|---|---|---|---|---|---|")
+        for c, name in NAMES.items():
+            d = decisions[c]
+            n = d.sum()
+            if n:
+                lines.append("| %s | %d | %s |" % (name, n, " | ".join("%.1f %%" % (100.0 * d[w] / n)
+                                                                       for w in (1, 2, 5, 6))))
+        lines.append("")
+    with open(report_path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(report_path[:-3] + ".json", "w") as f:
+        json.dump(summary, f, indent=1)
+    print("\n".join(lines))
