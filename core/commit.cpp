@@ -123,7 +123,9 @@ void zet_fmxr_commit(zet_fmxr_instance* in) {
                              analyser_rows, in->band_count);
 
     // 9. Steering gates.
-    steer_gates_update(&in->gates, in->classifier_runs == 0);
+    // The band level tracker follows its steering only where something writes it: the classifier,
+    // or an override this block took.
+    steer_gates_update(&in->gates, in->classifier != nullptr || in->classifier_runs == 0);
 
     // 10. Virtualizer settings.
     if (profile <= 2) {
