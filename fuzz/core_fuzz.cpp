@@ -30,7 +30,7 @@ constexpr float float_ceiling = 1.0003f;  // the limiter's ceiling with its roun
 constexpr unsigned char canary = 0xA5;
 constexpr std::size_t guard_bytes = 64;
 constexpr int max_steps = 64;
-constexpr int max_blocks = 160;  // per input, repeats included
+constexpr std::uint32_t max_frames = 48 * 1024;  // per input, repeats included: a second at 48000 Hz
 constexpr std::uint32_t max_blob_points = 25;
 
 // Output channels and virtualizer mode (1 none, 4 both) of each channel mode, id 47.
@@ -281,7 +281,7 @@ struct session {
     std::unique_ptr<unsigned char[]> scratch;
     std::size_t scratch_bytes = 0;
     zet_fmxr_instance* core = nullptr;
-    int blocks = 0;
+    std::uint32_t frames = 0;  // processed so far
 };
 
 using int_setter = void (*)(zet_fmxr_instance*, std::int32_t);
@@ -584,7 +584,7 @@ void step_block(session& s, input_reader& r) {
           (unsigned long long)out_stride, with_override ? ", override" : "", with_levels ? ", levels" : "");
     const zet_fmxr_buffer_desc in{channels, in_stride, in_format, null_array ? nullptr : in_ptrs.get()};
     const std::size_t out_size = element_bytes(out_format);
-    for (std::uint32_t rep = 0; rep < repeats && s.blocks < max_blocks; ++rep, ++s.blocks) {
+    for (std::uint32_t rep = 0; rep < repeats && s.frames < max_frames; ++rep, s.frames += frames) {
         const std::uint32_t returned = zet_fmxr_prepare_block(
             s.core, &in, with_override ? &override_values : nullptr, with_levels ? &levels : nullptr);
         const bool counted = channels == 1 || channels == 2 || channels == 6 || channels == 8;
@@ -640,6 +640,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("no sizes for a supported rate", s.config.sample_rate);
     s.profile = s.config.profile <= 3 ? s.config.profile : 0;
     s.block = zet_fmxr_block_length(s.config.sample_rate);
+    if (zet_fmxr_query_latency(&s.config) != s.block / 4 * (s.config.vbass_enable != 0 ? 32 : 16))
+        fail("latency", zet_fmxr_query_latency(&s.config));
     TRACE("open: %u Hz, profile %u, classifier %s, vbass %s\n", s.config.sample_rate, s.config.profile,
           s.config.disable_classifier ? "off" : "on", s.config.vbass_enable ? "on" : "off");
 
@@ -652,7 +654,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.core = zet_fmxr_open(&s.config, memory.get() + misalign);
     if (s.core == nullptr) fail("open gave no instance");
 
-    for (int step = 0; step < max_steps && !r.done() && s.blocks < max_blocks; ++step) {
+    for (int step = 0; step < max_steps && !r.done() && s.frames < max_frames; ++step) {
         switch (r.u8() % 5) {
             case 0:
                 step_scalar(s, r);
