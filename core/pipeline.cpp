@@ -97,7 +97,7 @@ void band_stage(zet_fmxr_instance* in, block_scratch& s, band_gain_report* repor
     // The band modules, each seeing the levels after the earlier ones' gains.
     if (zet_fmxr_lowboost_active(in) && in->lowboost != nullptr) {
         float amount = in->lowboost_amount;
-        if (in->gates.dynamics_steer_enable != 0) amount = amount * (1.0f - in->steering.dynamics_steer);
+        if (in->gates.dynamics_steer_active != 0) amount = amount * (1.0f - in->steering.dynamics_steer);
         lowboost_process(in->lowboost, in->level_offset, amount, s.levels, s.gains, report);
     }
     if (in->bandtrack_enable != 0) {
@@ -108,9 +108,9 @@ void band_stage(zet_fmxr_instance* in, block_scratch& s, band_gain_report* repor
     }
     if (zet_fmxr_any_analyser_feature(in)) {
         bandgain_set_steer_a(in->bandgain,
-                             in->gates.bandgain_steer_a_enable != 0 ? in->steering.bandgain_steer_a : 1.0f);
+                             in->gates.bandgain_steer_a_active != 0 ? in->steering.bandgain_steer_a : 1.0f);
         bandgain_set_steer_b(in->bandgain,
-                             in->gates.bandgain_steer_b_enable != 0 ? in->steering.bandgain_steer_b : 1.0f);
+                             in->gates.bandgain_steer_b_active != 0 ? in->steering.bandgain_steer_b : 1.0f);
         bandgain_process(in->bandgain, s.levels, s.gains, report, s.module_scratch);
         in->level_offset = bandgain_get_level_offset(in->bandgain);
     }
@@ -136,7 +136,7 @@ void render(zet_fmxr_instance* in, block_scratch& s) {
         return;
     }
     // Virtualizers render blocks of more than two channels.
-    const float steer = in->gates.spkvirt_steer_enable != 0 ? in->steering.spkvirt_steer : 1.0f;
+    const float steer = in->gates.spkvirt_steer_active != 0 ? in->steering.spkvirt_steer : 1.0f;
     const bool speakers = zet_fmxr_virtualizer_active(in) && in->spkvirt != nullptr;
     if (in->virtualizer_mode == 2) {
         if (mixed > 2 && in->hpvirt != nullptr)

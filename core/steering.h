@@ -25,6 +25,11 @@ struct steer_gates {
     std::int32_t dynamics_steer_enable;
     std::int32_t spkvirt_steer_enable;
     std::int32_t dirty;
+    // What the block reads: the requests as of the last commit.
+    std::int32_t bandgain_steer_b_active;
+    std::int32_t bandgain_steer_a_active;
+    std::int32_t dynamics_steer_active;
+    std::int32_t spkvirt_steer_active;
 };
 
 void steer_gates_init(steer_gates* gates);
