@@ -1,10 +1,12 @@
 // A hostile caller of the core, through its public interface alone: any configuration, any sequence of
 // setter calls with any values and blobs, any channel count, sample format, stride and sample bits per
-// block. Every float sample that comes out must be finite and under the output ceiling, and the core
-// must write nothing outside the samples of its active output channels.
+// block. Every float sample that comes out must be finite and under the output ceiling, the core must
+// write nothing outside the samples of its active output channels, and what comes out must not depend
+// on what the instance and scratch memory held before.
 //
 // Input layout (read front to back; missing bytes read as zero, so every input is a valid one):
-//   header: rate selector, profile, flags (1 disable_classifier, 2 vbass_enable), instance memory fill,
+//   header: rate selector, profile, flags (1 disable_classifier, 2 vbass_enable, 4 reserved words follow,
+//           8 run twice, the second time in memory filled with the complement), instance memory fill,
 //           instance memory misalignment
 //   then steps, each an opcode byte and its operands (see the step functions below).
 // fuzz/make_seeds.py writes seeds in this layout.
@@ -281,8 +283,18 @@ struct session {
     std::unique_ptr<unsigned char[]> scratch;
     std::size_t scratch_bytes = 0;
     zet_fmxr_instance* core = nullptr;
-    std::uint32_t frames = 0;  // processed so far
+    std::uint32_t frames = 0;            // processed so far
+    std::uint8_t memory_xor = 0;         // applied to every fill of instance and scratch memory
+    std::vector<std::uint64_t> digests;  // of every block's output and every getter's answer
 };
+
+// FNV-1a over what the core hands back, so that two runs can be compared.
+void digest(session& s, const void* bytes, std::size_t n) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<const unsigned char*>(bytes)[i]) * 1099511628211ull;
+    s.digests.push_back(h);
+}
 
 using int_setter = void (*)(zet_fmxr_instance*, std::int32_t);
 constexpr int_setter int_setters[] = {
@@ -459,6 +471,8 @@ void step_getters(session& s, input_reader& r) {
     }
     zet_fmxr_get_band_meter(s.core, (nulls & 8) ? nullptr : &count, (nulls & 16) ? nullptr : centres.get(),
                             (nulls & 32) ? nullptr : current.get(), (nulls & 64) ? nullptr : smoothed.get());
+    for (auto* values : {&gains, &levels, &current, &smoothed})
+        digest(s, values->get(), values->count * sizeof(std::int32_t));
 
     const std::uint8_t count_code = r.u8();
     const std::uint32_t asked = count_code < 250 ? count_code % (max_blob_points + 1) : r.u32();
@@ -470,6 +484,8 @@ void step_getters(session& s, input_reader& r) {
     zet_fmxr_get_band_meter_at(s.core, asked, (at_nulls & 1) ? nullptr : freqs.get(),
                                (at_nulls & 2) ? nullptr : at_current.get(),
                                (at_nulls & 4) ? nullptr : at_smoothed.get());
+    digest(s, at_current.get(), n * sizeof(std::int32_t));
+    digest(s, at_smoothed.get(), n * sizeof(std::int32_t));
 }
 
 struct output_channel {
@@ -603,19 +619,23 @@ void step_block(session& s, input_reader& r) {
             out_ptrs.get()[c] = o.bytes.get() + guard_bytes;
         }
         const zet_fmxr_buffer_desc out{out_count_field, out_stride, out_format, out_ptrs.get()};
-        if (scratch_fill != 0) std::memset(s.scratch.get(), scratch_fill, s.scratch_bytes);
+        if (scratch_fill != 0) std::memset(s.scratch.get(), scratch_fill ^ s.memory_xor, s.scratch_bytes);
         zet_fmxr_block_result result;
         if (zet_fmxr_process(&result, s.core, &out, s.scratch.get()) != &result) fail("process result");
         for (std::uint32_t c = 0; c < s.outputs; ++c)
             check_output(outs[c], out_format, out_stride, frames, c);
+        for (const output_channel& o : outs) digest(s, o.bytes.get(), o.size);
+        digest(s, &result, sizeof result);
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One run of the input: a fresh core, every step, close. Returns the digests of what came back, empty
+// for an unsupported configuration; twin is set when the input asks for a second run.
+std::vector<std::uint64_t> run(const std::uint8_t* data, std::size_t size, std::uint8_t memory_xor,
+                               bool* twin) {
     input_reader r(data, size);
     session s;
+    s.memory_xor = memory_xor;
     const std::uint8_t rate_code = r.u8();
     s.config.sample_rate = rate_code < 250 ? rates[rate_code % 5] : r.u32();
     s.config.profile = r.u8();
@@ -625,7 +645,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.config.vbass_enable = (flags >> 1) & 1;
     if (flags & 4)
         for (auto& w : s.config.reserved) w = r.u32();
-    const std::uint8_t fill = r.u8();
+    *twin = (flags & 8) != 0;
+    const std::uint8_t fill = r.u8() ^ memory_xor;
     const std::size_t misalign = r.u8() % 8;
 
     const std::uint32_t instance_bytes = zet_fmxr_query_instance_size(&s.config);
@@ -634,7 +655,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::find(std::begin(rates), std::end(rates), s.config.sample_rate) != std::end(rates);
     if (!supported) {
         if (instance_bytes != 0 || scratch_bytes != 0) fail("sizes for an unsupported rate", instance_bytes);
-        return 0;
+        return {};
     }
     if (instance_bytes == 0 || scratch_bytes == 0)
         fail("no sizes for a supported rate", s.config.sample_rate);
@@ -674,5 +695,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     zet_fmxr_close(s.core);
+    return s.digests;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    bool twin = false;
+    const std::vector<std::uint64_t> first = run(data, size, 0, &twin);
+    // The same steps in memory that held the complement before: what comes out must not depend on it.
+    if (twin && run(data, size, 0xFF, &twin) != first) fail("output depends on what the memory held");
     return 0;
 }

@@ -40,8 +40,9 @@ def value(v):
     return u8(2) + struct.pack("<i", v)
 
 
-def header(rate, profile, disable_classifier=0, vbass=0, fill=0, misalign=0):
-    return u8(RATES.index(rate)) + u8(profile) + u8(disable_classifier | vbass << 1) + u8(fill) + u8(misalign)
+def header(rate, profile, disable_classifier=0, vbass=0, fill=0, misalign=0, twin=0):
+    flags = disable_classifier | vbass << 1 | twin << 3
+    return u8(RATES.index(rate)) + u8(profile) + u8(flags) + u8(fill) + u8(misalign)
 
 
 def scalar(name, v):
@@ -130,7 +131,8 @@ def seeds():
         for profile in range(4):
             for mode in range(13):
                 inputs = {0: 1, 3: 6, 4: 6, 5: 8}.get(mode, 2)
-                body = header(rate, profile, disable_classifier=mode & 1) + EVERY_FEATURE + channel_mode(mode)
+                body = header(rate, profile, disable_classifier=mode & 1, twin=(mode + profile) % 3 == 0)
+                body += EVERY_FEATURE + channel_mode(mode)
                 body += block(inputs, repeats=4)
                 body += block(inputs, signal=BURST, repeats=2)
                 body += block(inputs, repeats=4) + getters(6)
@@ -140,19 +142,19 @@ def seeds():
     for fi, fmt in enumerate(fmts):
         for layout in ("planar", "interleaved", "aliased"):
             out_fmt = fmts[(fi + 1) % len(fmts)]
-            body = header(48000, 0, fill=0xFF, misalign=fi)
+            body = header(48000, 0, fill=0xFF, misalign=fi, twin=1)
             body += block(6, fmt, layout, BURST, out_fmt, out_stride=2, repeats=3)
             body += channel_mode(3) + block(2, fmt, layout, samples(SQUARE, 1.0, 64), FLOAT32, 3, 3)
             out[f"format{fmt}_{layout}"] = body
     # Virtual bass, its setters and loud low tones.
     for profile in (0, 1, 3):
-        body = header(48000, profile, vbass=1) + scalar("vbass_mode", 2) + vbass_range(True, 40, 200)
+        body = header(48000, profile, vbass=1, twin=1) + scalar("vbass_mode", 2) + vbass_range(True, 40, 200)
         body += vbass_range(False, 100, 300) + vbass_gains([-32, -96, -192]) + scalar("vbass_exponent", -2)
         body += block(2, signal=samples(TONE, 1.0, 600), repeats=8)
         body += block(2, signal=samples(TONE, 255.0, 600, [(NAN, 0, 8)]), repeats=2)
         out[f"vbass_p{profile}"] = body
     # Changing input layouts, every count 0 ... 8.
-    body = header(96000, 0) + EVERY_FEATURE + channel_mode(10)
+    body = header(96000, 0, twin=1) + EVERY_FEATURE + channel_mode(10)
     for channels in range(9):
         body += block(channels, repeats=2)
     out["layouts"] = body
