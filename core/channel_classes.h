@@ -68,4 +68,7 @@ inline bool zet_fmxr_has_regulators(const zet_fmxr_instance* in) {
     return in->config.profile <= 1;
 }
 
+// The per-channel eq record exists only with regulators (profiles 0 and 1).
+bool zet_fmxr_channel_eq_on(const zet_fmxr_instance* in);
+
 }  // namespace zet

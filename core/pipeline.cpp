@@ -30,6 +30,11 @@
 
 namespace zet {
 
+bool zet_fmxr_channel_eq_on(const zet_fmxr_instance* in) {
+    return zet_fmxr_has_regulators(in) && in->channel_eq != nullptr &&
+           channel_eq_enabled(in->channel_eq) != 0;
+}
+
 namespace {
 
 constexpr float input_prescale_minus_4_db = 0.63062155f;
@@ -38,6 +43,15 @@ void input_prescale(sample_block* block, float factor) {
     for (std::uint32_t c = 0; c < block->channels; ++c)
         for (std::uint32_t i = 0; i < block->frames; ++i)
             block->samples[c][i] = block->samples[c][i] * factor;
+}
+
+// Every report entry starts at the gain plan's report base, every level sum at its level base.
+void zet_fmxr_init_band_report(const zet_fmxr_instance* in, std::uint32_t bands, band_gain_report* report,
+                               band_level_row* level_row) {
+    for (std::uint32_t i = 0; i < bands; ++i) {
+        (*report)[i] = in->plan.report_base_db16;
+        (*level_row)[i] = in->plan.level_base;
+    }
 }
 
 // Rows a block does not carry are silence wherever the output stage reads them.
@@ -87,6 +101,23 @@ void output_mix_take_last_band(channel_mix_gains* mix, const band_matrix& gains,
     }
 }
 
+void zet_fmxr_run_lowboost(zet_fmxr_instance* in, block_scratch& s, band_gain_report* report) {
+    if (!zet_fmxr_lowboost_active(in) || in->lowboost == nullptr) return;
+    float amount = in->lowboost_amount;
+    if (in->gates.dynamics_steer_effective != 0) amount = amount * (1.0f - in->steering.dynamics_steer);
+    lowboost_process(in->lowboost, in->level_offset, amount, s.levels, s.gains, report);
+}
+
+void zet_fmxr_run_bandgain(zet_fmxr_instance* in, block_scratch& s, band_gain_report* report) {
+    if (!zet_fmxr_any_analyser_feature(in)) return;
+    bandgain_set_steer_a(in->bandgain,
+                         in->gates.bandgain_steer_a_effective != 0 ? in->steering.bandgain_steer_a : 1.0f);
+    bandgain_set_steer_b(in->bandgain,
+                         in->gates.bandgain_steer_b_effective != 0 ? in->steering.bandgain_steer_b : 1.0f);
+    bandgain_process(in->bandgain, s.levels, s.gains, report, s.module_scratch);
+    in->level_offset = bandgain_get_level_offset(in->bandgain);
+}
+
 void band_stage(zet_fmxr_instance* in, block_scratch& s, band_gain_report* report, channel_mix_gains* mix) {
     const std::uint32_t rc = rate_class(zet_fmxr_module_rate(in->config.sample_rate));
     const std::uint8_t* row_map = s.hybrid->channels == 2 ? gain_row_map_two_channel : gain_row_map_grouped;
@@ -95,25 +126,14 @@ void band_stage(zet_fmxr_instance* in, block_scratch& s, band_gain_report* repor
                        s.gains);
 
     // The band modules, each seeing the levels after the earlier ones' gains.
-    if (zet_fmxr_lowboost_active(in) && in->lowboost != nullptr) {
-        float amount = in->lowboost_amount;
-        if (in->gates.dynamics_steer_active != 0) amount = amount * (1.0f - in->steering.dynamics_steer);
-        lowboost_process(in->lowboost, in->level_offset, amount, s.levels, s.gains, report);
-    }
+    zet_fmxr_run_lowboost(in, s, report);
     if (in->bandtrack_enable != 0) {
         const float steer = in->steering.bandtrack_steer;
         bandtrack_process(in->bandtrack, in->bandtrack_amount, in->bandtrack_mode, in->level_offset,
                           in->gates.bandtrack_steer_effective != 0 ? &steer : nullptr, s.levels, s.gains,
                           report);
     }
-    if (zet_fmxr_any_analyser_feature(in)) {
-        bandgain_set_steer_a(in->bandgain,
-                             in->gates.bandgain_steer_a_active != 0 ? in->steering.bandgain_steer_a : 1.0f);
-        bandgain_set_steer_b(in->bandgain,
-                             in->gates.bandgain_steer_b_active != 0 ? in->steering.bandgain_steer_b : 1.0f);
-        bandgain_process(in->bandgain, s.levels, s.gains, report, s.module_scratch);
-        in->level_offset = bandgain_get_level_offset(in->bandgain);
-    }
+    zet_fmxr_run_bandgain(in, s, report);
     dsp_band_gains_ceiling(s.levels->row.data(), s.gains->row.data(), s.levels->rows, s.levels->bands,
                            in->plan.band_ceiling);
     output_mix_take_last_band(mix, *s.gains, s.hybrid->channels);
@@ -136,7 +156,7 @@ void render(zet_fmxr_instance* in, block_scratch& s) {
         return;
     }
     // Virtualizers render blocks of more than two channels.
-    const float steer = in->gates.spkvirt_steer_active != 0 ? in->steering.spkvirt_steer : 1.0f;
+    const float steer = in->gates.spkvirt_steer_effective != 0 ? in->steering.spkvirt_steer : 1.0f;
     const bool speakers = zet_fmxr_virtualizer_active(in) && in->spkvirt != nullptr;
     if (in->virtualizer_mode == 2) {
         if (mixed > 2 && in->hpvirt != nullptr)
@@ -176,7 +196,7 @@ void render_through_regulators(zet_fmxr_instance* in, block_scratch& s, const ch
     const regulator_settings settings{in->thresholds.amount,    in->plan.post_gain_copy,
                                       in->plan.boost_reference, in->thresholds.level_b,
                                       in->plan.peak_offset,     in->thresholds.level_a};
-    const bool channel_eq_on = in->channel_eq != nullptr && channel_eq_enabled(in->channel_eq) != 0;
+    const bool channel_eq_on = zet_fmxr_channel_eq_on(in);
     const regulator_input input{&settings,
                                 in->thresholds.active_low.data(),
                                 in->thresholds.active_high.data(),
@@ -241,10 +261,7 @@ void zet_fmxr_run_block(zet_fmxr_block_result* result, zet_fmxr_instance* in, co
     channel_mix_gains mix{gain_linear(in->plan.chain_cut_record), 0, 0.0f, 0.0f, 0, {}};
     band_gain_report report{};
     band_level_row level_row{};
-    for (std::uint32_t i = 0; i < bands; ++i) {
-        report[i] = in->plan.report_base_db16;
-        level_row[i] = in->plan.level_base;
-    }
+    zet_fmxr_init_band_report(in, bands, &report, &level_row);
 
     // 2.-5. Into the hybrid QMF domain.
     zet_fmxr_buffer_desc layout = in->input;

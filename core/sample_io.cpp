@@ -24,11 +24,16 @@ void read_channel(float* row, const void* base, std::uint64_t stride, std::uint3
 }
 
 std::int16_t int16_from_float(float v) {
-    // v * 32768 rounded half away from zero, clamped.
+    // v * 32768 rounded half away from zero, clamped. Adding 0.5 before truncating would round the
+    // float just below one half up to 1, and so do some C runtimes' roundf (MinGW's among them):
+    // the fraction is taken exactly instead, as the value less its whole part.
     const float t = v * 32768.0f;
     if (!(t < 32767.0f)) return t >= 32767.0f ? 32767 : 0;
     if (t <= -32768.0f) return -32768;
-    return static_cast<std::int16_t>(t >= 0.0f ? t + 0.5f : t - 0.5f);
+    const auto whole = static_cast<std::int32_t>(t);  // toward zero
+    const float fraction = t - static_cast<float>(whole);
+    const std::int32_t rounded = fraction >= 0.5f ? whole + 1 : fraction <= -0.5f ? whole - 1 : whole;
+    return static_cast<std::int16_t>(rounded);
 }
 
 }  // namespace

@@ -74,14 +74,9 @@ std::int32_t truth(std::int32_t v) {
     return v != 0 ? 1 : 0;
 }
 
-// level_db16 to level_db130 as the core computes it: v * 2^-15 * 0.98461538 * 2^4 (v / 2080).
-float db16_to_db130(std::int32_t v) {
-    return std::ldexp(std::ldexp(float(v), -15) * 0.98461538f, 4);
-}
-
 void set_plan_level(zet_fmxr_instance* instance, float* field, std::int32_t value, std::int32_t lo,
                     std::int32_t hi) {
-    store_pending(instance, field, db16_to_db130(clamp_int(value, lo, hi)), &instance->plan.dirty);
+    store_pending(instance, field, zet::dsp_db16_to_db130(clamp_int(value, lo, hi)), &instance->plan.dirty);
 }
 
 struct channel_mode_entry {

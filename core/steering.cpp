@@ -11,11 +11,10 @@ void steer_gates_update(steer_gates* gates, bool allowed) {
     if (gates->dirty == 0) return;
     gates->dirty = 0;
     gates->bandtrack_steer_effective = (gates->bandtrack_steer_enable != 0 && allowed) ? 1 : 0;
-    // The setters write the requests at any time; a block must see them only through a commit.
-    gates->bandgain_steer_b_active = gates->bandgain_steer_b_enable;
-    gates->bandgain_steer_a_active = gates->bandgain_steer_a_enable;
-    gates->dynamics_steer_active = gates->dynamics_steer_enable;
-    gates->spkvirt_steer_active = gates->spkvirt_steer_enable;
+    gates->bandgain_steer_b_effective = gates->bandgain_steer_b_enable != 0 ? 1 : 0;
+    gates->bandgain_steer_a_effective = gates->bandgain_steer_a_enable != 0 ? 1 : 0;
+    gates->dynamics_steer_effective = gates->dynamics_steer_enable != 0 ? 1 : 0;
+    gates->spkvirt_steer_effective = gates->spkvirt_steer_enable != 0 ? 1 : 0;
 }
 
 }  // namespace zet

@@ -24,12 +24,8 @@ int floor_to_int(float x, float* floored) {
 
 }  // namespace
 
-float dsp_ldexp(float x, int exponent) {
-    return std::ldexp(x, exponent);
-}
-
 float dsp_db16_to_db130(level_db16 v) {
-    return std::ldexp(std::ldexp(static_cast<float>(v), -15) * 0.98461538f, 4);
+    return dsp_ldexp(dsp_ldexp(static_cast<float>(v), -15) * 0.98461538f, 4);
 }
 
 int dsp_normalising_shift(float x) {
@@ -43,20 +39,20 @@ float dsp_level_to_linear(float level, float factor) {
     const int whole = floor_to_int(x, &floored);
     const float frac = x - floored;
     const float p = ((0.05889892578125f * frac + 0.25482177734375f) * frac + 0.686279296875f) * frac + 1.0f;
-    return std::ldexp(p, whole);
+    return dsp_ldexp(p, whole);
 }
 
 float dsp_linear_to_level(float x, int extra_exponent, gain_mant_exp scale) {
     const int shift = dsp_normalising_shift(x);
-    const float m = std::ldexp(x, shift);
+    const float m = dsp_ldexp(x, shift);
     const float quarter_log2 = (-0.333343505859375f * m + 0.999969482421875f) * m - 0.666656494140625f;
-    const float whole = std::ldexp(static_cast<float>(extra_exponent - shift), scale.exponent - 2);
-    const float sum = (whole + std::ldexp(quarter_log2, scale.exponent)) * scale.mantissa;
+    const float whole = dsp_ldexp(static_cast<float>(extra_exponent - shift), scale.exponent - 2);
+    const float sum = (whole + dsp_ldexp(quarter_log2, scale.exponent)) * scale.mantissa;
     return (sum * 2.0f) * 2.0f;
 }
 
 void dsp_level_to_gain_record(gain_mant_exp* out, float level, gain_mant_exp scale) {
-    const float t = std::ldexp(level * scale.mantissa, scale.exponent);
+    const float t = dsp_ldexp(level * scale.mantissa, scale.exponent);
     float floored;
     int whole = floor_to_int(t, &floored);
     float frac = t - floored;
@@ -67,7 +63,7 @@ void dsp_level_to_gain_record(gain_mant_exp* out, float level, gain_mant_exp sca
     const float p =
         ((0.029449462890625f * frac + 0.127410888671875f) * frac + 0.3431396484375f) * frac + 0.5f;
     const auto whole16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(whole));
-    out->mantissa = std::ldexp(p, whole16 + 1);
+    out->mantissa = dsp_ldexp(p, whole16 + 1);
     out->exponent = 0;
 }
 
@@ -158,8 +154,8 @@ float dsp_clipped_ratio(float a, float b) {
     if (std::fabs(b) <= 4.999999969612645e-09f) return 0.0f;
     if (std::fabs(a) >= std::fabs(b)) return ((a < 0.0f) == (b < 0.0f)) ? 1.0f : -1.0f;
     const int shift = dsp_normalising_shift(b);
-    const float a_norm = std::ldexp(a, shift);
-    const float b_norm = std::ldexp(b, shift);
+    const float a_norm = dsp_ldexp(a, shift);
+    const float b_norm = dsp_ldexp(b, shift);
     float r = dsp_recip(std::fabs(b_norm));
     if (b < 0.0f) r = -r;
     return 2.0f * std::clamp(a_norm * r, -0.5f, 0.5f);

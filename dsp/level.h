@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 // Level units and the level/linear conversions every module shares.
@@ -52,7 +54,14 @@ struct smoothing_params {
     float fall_coeff;
 };
 
-float dsp_ldexp(float x, int exponent);  // x * 2^exponent, exact
+// x * 2^exponent, exact and rounded once as std::ldexp rounds it. While 2^exponent is a normal float
+// the product by it is that same single rounding, and far cheaper than the library call; the rest of
+// the range goes to the library.
+inline float dsp_ldexp(float x, int exponent) {
+    if (exponent >= -126 && exponent <= 127)
+        return x * std::bit_cast<float>(static_cast<std::uint32_t>(exponent + 127) << 23);
+    return std::ldexp(x, exponent);
+}
 // A level_db16 value as level_db130: v * 2^-15 * 0.98461538 * 2^4, that is v / 2080.
 float dsp_db16_to_db130(level_db16 v);
 // The smallest n >= 0 with |x| * 2^n >= 0.5, capped at 60 (60 for zero).

@@ -4,11 +4,122 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZET_QMF_ROWS_WIDE 1
+#else
+#define ZET_QMF_ROWS_WIDE 0
+#endif
+
+// The row operations and the band scans run four floats (two complex values) per register with SSE2,
+// the baseline of every x86-64 target. Each lane does the operations of the portable loop in the same
+// order, so that both paths give the same bits; the portable functions stay as their reference.
 namespace zet {
 
 namespace {
+
 constexpr std::uint32_t scan_width = 80;  // peak and energy scans cover the whole hybrid row
+
+// Running per-value peak and energy of a row: peak[k] = max(peak[k], max(|re|, |im|)),
+// energy[k] = energy[k] + (re * re + im * im). std::max(a, b) keeps a unless a < b, which is
+// _mm_max_ps(b, a), NaN and signed zeros included.
+void row_peaks_portable(const cplx* row, float* peak, std::uint32_t from, std::uint32_t width) {
+    for (std::uint32_t k = from; k < width; ++k)
+        peak[k] = std::max(peak[k], std::max(std::fabs(row[k].re), std::fabs(row[k].im)));
 }
+
+void row_energies_portable(const cplx* row, float* energy, std::uint32_t from, std::uint32_t width) {
+    for (std::uint32_t k = from; k < width; ++k)
+        energy[k] = energy[k] + (row[k].re * row[k].re + row[k].im * row[k].im);
+}
+
+#if ZET_QMF_ROWS_WIDE
+inline __m128 load2(const cplx* p) {
+    return _mm_loadu_ps(reinterpret_cast<const float*>(p));
+}
+
+inline void store2(cplx* p, __m128 v) {
+    _mm_storeu_ps(reinterpret_cast<float*>(p), v);
+}
+
+inline __m128 real_parts(__m128 first, __m128 second) {
+    return _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+inline __m128 imaginary_parts(__m128 first, __m128 second) {
+    return _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+void row_peaks_wide(const cplx* row, float* peak, std::uint32_t width) {
+    const __m128 magnitude_bits = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    std::uint32_t k = 0;
+    for (; k + 4 <= width; k += 4) {
+        const __m128 first = _mm_and_ps(load2(row + k), magnitude_bits);
+        const __m128 second = _mm_and_ps(load2(row + k + 2), magnitude_bits);
+        const __m128 larger = _mm_max_ps(imaginary_parts(first, second), real_parts(first, second));
+        _mm_storeu_ps(peak + k, _mm_max_ps(larger, _mm_loadu_ps(peak + k)));
+    }
+    row_peaks_portable(row, peak, k, width);
+}
+
+void row_energies_wide(const cplx* row, float* energy, std::uint32_t width) {
+    std::uint32_t k = 0;
+    for (; k + 4 <= width; k += 4) {
+        const __m128 first = load2(row + k);
+        const __m128 second = load2(row + k + 2);
+        const __m128 squares_first = _mm_mul_ps(first, first);
+        const __m128 squares_second = _mm_mul_ps(second, second);
+        const __m128 power = _mm_add_ps(real_parts(squares_first, squares_second),
+                                        imaginary_parts(squares_first, squares_second));
+        _mm_storeu_ps(energy + k, _mm_add_ps(_mm_loadu_ps(energy + k), power));
+    }
+    row_energies_portable(row, energy, k, width);
+}
+#endif
+
+// The band peaks and energies from the per-value scans.
+void band_exponents(const float* peak, const std::uint8_t* ends, const std::int8_t* offsets,
+                    std::uint32_t band_count, int* exponents) {
+    std::uint32_t start = 0;
+    for (std::uint32_t i = 0; i < band_count; ++i) {
+        const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
+        float band_peak = 0.0f;
+        for (std::uint32_t k = start; k < end; ++k) band_peak = std::max(band_peak, peak[k]);
+        start = std::max(start, end);
+        int e;
+        if (!(band_peak > 1.1920929e-07f)) {
+            e = 22;
+        } else if (band_peak >= 1.0f) {
+            e = 0;
+            while (band_peak >= 1.0f && e > -200) {
+                band_peak *= 0.5f;
+                --e;
+            }
+        } else {
+            e = dsp_normalising_shift(band_peak);
+        }
+        exponents[i] = e - offsets[i];
+    }
+}
+
+void band_mantissas(const float* energy, const std::uint8_t* ends, const int* exponents,
+                    std::uint32_t band_count, float* mantissas, int* shifts) {
+    std::uint32_t start = 0;
+    for (std::uint32_t i = 0; i < band_count; ++i) {
+        const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
+        float sum = 0.0f;
+        for (std::uint32_t k = start; k < end; ++k) sum = sum + energy[k];
+        start = std::max(start, end);
+        const float c = dsp_ldexp(1.0f, std::clamp(exponents[i], -126, 127));
+        const float f = (c * c) * sum;
+        const int h = dsp_normalising_shift(f);
+        const int l = std::min(std::max(h, 2), 23) - 2;
+        mantissas[i] = dsp_ldexp(f, l);
+        shifts[i] = l;
+    }
+}
+
+}  // namespace
 
 qmf_buffer* qmf_buffer_layout(carver& c, std::uint32_t plane_capacity, std::uint32_t slot_capacity,
                               std::uint32_t row_capacity) {
@@ -28,7 +139,7 @@ qmf_buffer* qmf_buffer_layout(carver& c, std::uint32_t plane_capacity, std::uint
     return buffer;
 }
 
-void qmf_row_scale(cplx* row, float mantissa, int exponent, std::uint32_t count) {
+void qmf_row_scale_portable(cplx* row, float mantissa, int exponent, std::uint32_t count) {
     if (exponent == 0) {
         for (std::uint32_t k = 0; k < count; ++k) {
             row[k].re = row[k].re * mantissa;
@@ -37,18 +148,53 @@ void qmf_row_scale(cplx* row, float mantissa, int exponent, std::uint32_t count)
         return;
     }
     for (std::uint32_t k = 0; k < count; ++k) {
-        row[k].re = std::ldexp(row[k].re * mantissa, exponent);
-        row[k].im = std::ldexp(row[k].im * mantissa, exponent);
+        row[k].re = dsp_ldexp(row[k].re * mantissa, exponent);
+        row[k].im = dsp_ldexp(row[k].im * mantissa, exponent);
     }
 }
 
-void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count) {
+void qmf_row_scale(cplx* row, float mantissa, int exponent, std::uint32_t count) {
+#if ZET_QMF_ROWS_WIDE
+    // 2^exponent as a normal float is what dsp_ldexp multiplies by; beyond that range the library
+    // rounds, and the portable loop calls it.
+    if (exponent >= -126 && exponent <= 127) {
+        const __m128 factor = _mm_set1_ps(mantissa);
+        const __m128 power = _mm_set1_ps(dsp_ldexp(1.0f, exponent));
+        std::uint32_t k = 0;
+        for (; k + 2 <= count; k += 2) {
+            const __m128 scaled = _mm_mul_ps(load2(row + k), factor);
+            store2(row + k, exponent == 0 ? scaled : _mm_mul_ps(scaled, power));
+        }
+        qmf_row_scale_portable(row + k, mantissa, exponent, count - k);
+        return;
+    }
+#endif
+    qmf_row_scale_portable(row, mantissa, exponent, count);
+}
+
+void qmf_row_pair_matrix_portable(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count) {
     for (std::uint32_t k = 0; k < count; ++k) {
         const cplx xv = x[k];
         const cplx yv = y[k];
         x[k] = {a * xv.re + b * yv.re, a * xv.im + b * yv.im};
         y[k] = {c * xv.re + d * yv.re, c * xv.im + d * yv.im};
     }
+}
+
+void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count) {
+#if ZET_QMF_ROWS_WIDE
+    const __m128 wa = _mm_set1_ps(a), wb = _mm_set1_ps(b), wc = _mm_set1_ps(c), wd = _mm_set1_ps(d);
+    std::uint32_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        const __m128 xv = load2(x + k);
+        const __m128 yv = load2(y + k);
+        store2(x + k, _mm_add_ps(_mm_mul_ps(wa, xv), _mm_mul_ps(wb, yv)));
+        store2(y + k, _mm_add_ps(_mm_mul_ps(wc, xv), _mm_mul_ps(wd, yv)));
+    }
+    qmf_row_pair_matrix_portable(x + k, y + k, a, b, c, d, count - k);
+#else
+    qmf_row_pair_matrix_portable(x, y, a, b, c, d, count);
+#endif
 }
 
 void qmf_row_copy(cplx* destination, const cplx* source, std::uint32_t count) {
@@ -106,61 +252,50 @@ void qmf_buffer_mono_to_mid_side(qmf_buffer* buffer) {
     }
 }
 
-void qmf_band_peaks(const qmf_buffer* view, const std::uint8_t* ends, const std::int8_t* offsets,
-                    std::uint32_t band_count, int* exponents) {
+void qmf_band_peaks_portable(const qmf_buffer* view, const std::uint8_t* ends, const std::int8_t* offsets,
+                             std::uint32_t band_count, int* exponents) {
     float peak[scan_width] = {};
     const std::uint32_t width = std::min(scan_width, view->row_capacity);
     for (std::uint32_t ch = 0; ch < view->channels; ++ch)
-        for (std::uint32_t s = 0; s < view->slots; ++s) {
-            const cplx* row = view->planes[ch][s];
-            for (std::uint32_t k = 0; k < width; ++k)
-                peak[k] = std::max(peak[k], std::max(std::fabs(row[k].re), std::fabs(row[k].im)));
-        }
-    std::uint32_t start = 0;
-    for (std::uint32_t i = 0; i < band_count; ++i) {
-        const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
-        float band_peak = 0.0f;
-        for (std::uint32_t k = start; k < end; ++k) band_peak = std::max(band_peak, peak[k]);
-        start = std::max(start, end);
-        int e;
-        if (!(band_peak > 1.1920929e-07f)) {
-            e = 22;
-        } else if (band_peak >= 1.0f) {
-            e = 0;
-            while (band_peak >= 1.0f && e > -200) {
-                band_peak *= 0.5f;
-                --e;
-            }
-        } else {
-            e = dsp_normalising_shift(band_peak);
-        }
-        exponents[i] = e - offsets[i];
-    }
+        for (std::uint32_t s = 0; s < view->slots; ++s)
+            row_peaks_portable(view->planes[ch][s], peak, 0, width);
+    band_exponents(peak, ends, offsets, band_count, exponents);
+}
+
+void qmf_band_peaks(const qmf_buffer* view, const std::uint8_t* ends, const std::int8_t* offsets,
+                    std::uint32_t band_count, int* exponents) {
+#if ZET_QMF_ROWS_WIDE
+    float peak[scan_width] = {};
+    const std::uint32_t width = std::min(scan_width, view->row_capacity);
+    for (std::uint32_t ch = 0; ch < view->channels; ++ch)
+        for (std::uint32_t s = 0; s < view->slots; ++s) row_peaks_wide(view->planes[ch][s], peak, width);
+    band_exponents(peak, ends, offsets, band_count, exponents);
+#else
+    qmf_band_peaks_portable(view, ends, offsets, band_count, exponents);
+#endif
+}
+
+void qmf_band_energies_portable(const qmf_buffer* view, const std::uint8_t* ends, const int* exponents,
+                                std::uint32_t band_count, float* mantissas, int* shifts) {
+    float energy[scan_width] = {};
+    const std::uint32_t width = std::min(scan_width, view->row_capacity);
+    for (std::uint32_t ch = 0; ch < view->channels; ++ch)
+        for (std::uint32_t s = 0; s < view->slots; ++s)
+            row_energies_portable(view->planes[ch][s], energy, 0, width);
+    band_mantissas(energy, ends, exponents, band_count, mantissas, shifts);
 }
 
 void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const int* exponents,
                        std::uint32_t band_count, float* mantissas, int* shifts) {
+#if ZET_QMF_ROWS_WIDE
     float energy[scan_width] = {};
     const std::uint32_t width = std::min(scan_width, view->row_capacity);
     for (std::uint32_t ch = 0; ch < view->channels; ++ch)
-        for (std::uint32_t s = 0; s < view->slots; ++s) {
-            const cplx* row = view->planes[ch][s];
-            for (std::uint32_t k = 0; k < width; ++k)
-                energy[k] = energy[k] + (row[k].re * row[k].re + row[k].im * row[k].im);
-        }
-    std::uint32_t start = 0;
-    for (std::uint32_t i = 0; i < band_count; ++i) {
-        const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
-        float sum = 0.0f;
-        for (std::uint32_t k = start; k < end; ++k) sum = sum + energy[k];
-        start = std::max(start, end);
-        const float c = std::ldexp(1.0f, std::clamp(exponents[i], -126, 127));
-        const float f = (c * c) * sum;
-        const int h = dsp_normalising_shift(f);
-        const int l = std::min(std::max(h, 2), 23) - 2;
-        mantissas[i] = std::ldexp(f, l);
-        shifts[i] = l;
-    }
+        for (std::uint32_t s = 0; s < view->slots; ++s) row_energies_wide(view->planes[ch][s], energy, width);
+    band_mantissas(energy, ends, exponents, band_count, mantissas, shifts);
+#else
+    qmf_band_energies_portable(view, ends, exponents, band_count, mantissas, shifts);
+#endif
 }
 
 }  // namespace zet

@@ -48,4 +48,13 @@ void qmf_band_peaks(const qmf_buffer* view, const std::uint8_t* ends, const std:
 void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const int* exponents,
                        std::uint32_t band_count, float* mantissas, int* shifts);
 
+// The same operations without vector instructions: the reference that the wide path matches bit for
+// bit. Where the target has no wide path, the functions above are these.
+void qmf_row_scale_portable(cplx* row, float mantissa, int exponent, std::uint32_t count);
+void qmf_row_pair_matrix_portable(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count);
+void qmf_band_peaks_portable(const qmf_buffer* view, const std::uint8_t* ends, const std::int8_t* offsets,
+                             std::uint32_t band_count, int* exponents);
+void qmf_band_energies_portable(const qmf_buffer* view, const std::uint8_t* ends, const int* exponents,
+                                std::uint32_t band_count, float* mantissas, int* shifts);
+
 }  // namespace zet

@@ -18,9 +18,10 @@ centre 0, back 180 degrees):
     frequencies and an in-phase pair at 0 dB;
   - phase: the delay common to both ears is removed and the interaural time difference (fitted to
     the measured interaural phase from 200 to 800 Hz) is split evenly, the near ear ahead and the
-    far ear behind. Above 1 kHz the interaural phase slope fades out and is constant from 2 kHz,
-    where hearing uses the level difference and the envelope: the band-to-band phase step of each
-    filter stays small, so the filterbank's overlapping bands still add up to a flat response.
+    far ear behind. Between 1 and 2 kHz the interaural phase slope fades to a smaller time
+    difference that holds above, where hearing uses the level difference and the envelope: the
+    head keeps two thirds of it, at most 0.4 ms, so that the band-to-band phase step of each filter
+    stays small and the filterbank's overlapping bands still add up to a flat response.
   The centre and the back filters are used by their real parts only: their magnitude, zero phase.
 
 Room. Four delay lines of 10, 14, 13 and 17 slots at 48000 Hz (9, 13, 12, 16 at 44100 and 6, 9, 8,
@@ -48,6 +49,11 @@ EAR_SCALE = 0.70710678
 HOLD_ABOVE_HZ = 18000.0
 ITD_FIT_HZ = (200.0, 800.0)
 PHASE_FADE_HZ = (1000.0, 2000.0)
+# Above the fade the ears keep two thirds of the time difference, as the measured head does (0.25 of
+# 0.37 ms at 30 degrees from 2 to 6 kHz), at most 0.4 ms, so that each ear's phase turns by at most
+# 0.47 rad from one QMF band to the next (375 Hz apart at 48000 Hz).
+HIGH_ITD_SHARE = 2.0 / 3.0
+HIGH_ITD_MAX_S = 0.4e-3
 
 LINE_DELAYS = {32000: (6, 9, 8, 11), 44100: (9, 13, 12, 16), 48000: (10, 14, 13, 17)}
 LINE_DC_GAINS = (0.7608, 0.6721, 0.7012, 0.6246)
@@ -89,12 +95,14 @@ class Design:
 
     @staticmethod
     def half_phase(itd, f):
-        """Half the designed interaural phase: pi * itd * F(f), F fading from f to a constant."""
+        """Half the designed interaural phase: pi * itd * F(f), the slope of F fading from 1 to the
+        high-frequency share of the time difference between the two fade frequencies."""
         f1, f2 = PHASE_FADE_HZ
+        share = min(HIGH_ITD_SHARE * itd, HIGH_ITD_MAX_S) / itd if itd > 0 else 1.0
         f = np.asarray(f, dtype=np.float64)
         u = np.clip((f - f1) / (f2 - f1), 0.0, 1.0)
-        faded = f1 + (f2 - f1) * (u / 2 + np.sin(np.pi * u) / (2 * np.pi))
-        eff = np.where(f <= f1, f, faded)
+        faded = f1 + (f2 - f1) * (share * u + (1 - share) * (u / 2 + np.sin(np.pi * u) / (2 * np.pi)))
+        eff = np.where(f <= f1, f, faded + share * np.maximum(f - f2, 0.0))
         return np.pi * itd * eff
 
     def pair(self, azimuth, rate):

@@ -3,7 +3,7 @@
 
     /usr/bin/python3 tools/design_spkvirt_tables.py            writes the tables, the test fixture
                                                                and docs/spkvirt_design.png
-    /usr/bin/python3 tools/design_spkvirt_tables.py --check    compares the committed tables
+    /usr/bin/python3 tools/design_spkvirt_tables.py --check    compares the committed tables and fixture
 
 Needs `scripts/deps spatial` (libmysofa1 for the head, python3-h5py, -numpy, -scipy, -matplotlib).
 
@@ -135,7 +135,7 @@ def write_tables(tables):
     TABLE_PATH.write_text("\n".join(lines))
 
 
-def write_fixture(head, reference_delay):
+def fixture_text(head, reference_delay):
     ci = head.response(10, 0, TEST_TONES_HZ, reference_delay)
     cc = head.response(10, 1, TEST_TONES_HZ, reference_delay)
     ild = 10 * np.log10(np.sum(np.abs(ci) ** 2) / np.sum(np.abs(cc) ** 2))
@@ -165,9 +165,23 @@ def write_fixture(head, reference_delay):
             body.append(kh.cpp_floats(vals).replace("f,", ","))
             body.append("};")
     body += ["", "}  // namespace zet::test", "// clang-format on", ""]
+    return "\n".join(body), ild
+
+
+def write_fixture(head, reference_delay):
+    text, ild = fixture_text(head, reference_delay)
     FIXTURE_PATH.parent.mkdir(parents=True, exist_ok=True)
-    FIXTURE_PATH.write_text("\n".join(body))
+    FIXTURE_PATH.write_text(text)
     return ild
+
+
+def fixture_numbers(text):
+    """The numbers of the fixture's arrays, in order."""
+    values = []
+    for chunk in text.split("= {")[1:]:
+        body = chunk.split("};")[0]
+        values += [float(v) for v in body.replace(",", " ").split()]
+    return np.array(values)
 
 
 def read_committed():
@@ -286,8 +300,12 @@ def main():
     if args.check:
         committed = read_committed()
         worst = max(np.max(np.abs(c - t)) for c, t in zip(committed, tables))
-        print(f"largest difference from the committed tables: {worst:.3g}")
-        return 0 if worst < 1e-5 else 1
+        fresh = fixture_numbers(fixture_text(head, reference_delay)[0])
+        kept = fixture_numbers(FIXTURE_PATH.read_text())
+        fixture_worst = np.max(np.abs(fresh - kept)) if fresh.shape == kept.shape else np.inf
+        print(f"largest difference from the committed tables: {worst:.3g}, from the test fixture: "
+              f"{fixture_worst:.3g}")
+        return 0 if worst < 1e-5 and fixture_worst < 1e-5 else 1
     write_tables(tables)
     ild = write_fixture(head, reference_delay)
     spk, virt = ear_ild(designs[2], head, reference_delay)

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "analysis/bandgain/bandgain_state.h"
+#include "dsp/level.h"
 
 namespace zet {
 
@@ -31,11 +32,11 @@ constexpr float negligible = 0.966f;
 float balance_side(float share, std::int32_t shift, float full, std::int32_t negligible_shift, float offset) {
     bool reaches_full;
     if (shift >= 3)
-        reaches_full = std::ldexp(share, 3 - shift) >= full;
+        reaches_full = dsp_ldexp(share, 3 - shift) >= full;
     else
-        reaches_full = share >= std::ldexp(full, shift - 3);
+        reaches_full = share >= dsp_ldexp(full, shift - 3);
     if (reaches_full) return 1.0f;
-    if (share <= std::ldexp(negligible, -std::clamp(negligible_shift - shift, -60, 60))) return -1.0f;
+    if (share <= dsp_ldexp(negligible, -std::clamp(negligible_shift - shift, -60, 60))) return -1.0f;
     return 4.0f *
            (offset - static_cast<float>(shift) * log_step + dsp_linear_to_level(share, 0, balance_log_scale));
 }
@@ -53,7 +54,7 @@ std::int32_t bandgain_balance_profile(float* weighted, float* sum, const float* 
     float cube_sum = 0.0f;
     float weighted_square_sum = 0.0f;
     for (std::uint32_t i = 0; i < count; ++i) {
-        scaled[i] = std::ldexp(input[i], shift);
+        scaled[i] = dsp_ldexp(input[i], shift);
         cube_sum = cube_sum + scaled[i] * scaled[i] * scaled[i] / 32.0f;
         weighted_square_sum = weighted_square_sum + weights[i] * (scaled[i] * scaled[i]) / 32.0f;
     }
@@ -62,9 +63,9 @@ std::int32_t bandgain_balance_profile(float* weighted, float* sum, const float* 
     if (cube_sum > 0.0f && weighted_square_sum > 0.0f) {
         const std::int32_t cube_shift = dsp_normalising_shift(cube_sum);
         const std::int32_t square_shift = dsp_normalising_shift(weighted_square_sum);
-        const float quotient = dsp_clipped_ratio(std::ldexp(cube_sum, cube_shift) * 0.5f,
-                                                 std::ldexp(weighted_square_sum, square_shift));
-        ratio = std::ldexp(quotient, square_shift - cube_shift - 3);
+        const float quotient = dsp_clipped_ratio(dsp_ldexp(cube_sum, cube_shift) * 0.5f,
+                                                 dsp_ldexp(weighted_square_sum, square_shift));
+        ratio = dsp_ldexp(quotient, square_shift - cube_shift - 3);
     }
     float total = 0.0f;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -120,19 +121,19 @@ void bandgain_emphasis_curve(bandgain_emphasis* emphasis, const float* curve_fac
     if (sum > 0.0f) {
         // Each band's share of the sum, normalised so that the largest lies in [0.5, 1).
         const std::int32_t sum_shift = dsp_normalising_shift(sum);
-        const float normalised_sum = std::ldexp(sum, sum_shift);
+        const float normalised_sum = dsp_ldexp(sum, sum_shift);
         bandgain_row share{};
         float largest = 0.0f;
         for (std::uint32_t i = 0; i < count; ++i) {
-            share[i] = dsp_clipped_ratio(std::ldexp(weighted[i], sum_shift - 4), normalised_sum);
+            share[i] = dsp_clipped_ratio(dsp_ldexp(weighted[i], sum_shift - 4), normalised_sum);
             largest = std::max(largest, share[i]);
         }
         const std::int32_t share_shift = dsp_normalising_shift(largest);
         for (std::uint32_t i = 0; i < count; ++i)
-            emphasis->target_profile[i] = std::ldexp(share[i], share_shift);
+            emphasis->target_profile[i] = dsp_ldexp(share[i], share_shift);
         emphasis->profile_shift = share_shift;
     }
-    emphasis->profile_sum = std::ldexp(sum, -shift);
+    emphasis->profile_sum = dsp_ldexp(sum, -shift);
 }
 
 void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis* emphasis,
@@ -169,12 +170,12 @@ void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis*
     bandgain_row long_power{};
     dsp_levels_to_gain_records(records.data(), now_exponent.data(), band_power_scale, bandgain_bands);
     for (std::uint32_t k = 0; k < bandgain_bands; ++k)
-        now_power[k] = std::ldexp(band_power_factor * records[k].mantissa,
-                                  -std::min(band_power_shift - records[k].exponent, 60));
+        now_power[k] = dsp_ldexp(band_power_factor * records[k].mantissa,
+                                 -std::min(band_power_shift - records[k].exponent, 60));
     dsp_levels_to_gain_records(records.data(), long_exponent.data(), band_power_scale, bandgain_bands);
     for (std::uint32_t k = 0; k < bandgain_bands; ++k)
-        long_power[k] = std::ldexp(band_power_factor * records[k].mantissa,
-                                   -std::min(band_power_shift - records[k].exponent, 60));
+        long_power[k] = dsp_ldexp(band_power_factor * records[k].mantissa,
+                                  -std::min(band_power_shift - records[k].exponent, 60));
 
     // The followers rise fast, fall at the rate's fall coefficient and never below the long-term power.
     std::array<std::int32_t, bandgain_bands> direction{};

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analysis/bandgain/bandgain_state.h"
+#include "dsp/level.h"
 
 namespace zet {
 
@@ -137,7 +138,7 @@ void bandgain_loudness_to_level(const bandgain_loudness_model* model, const floa
         }
         const float step =
             (value - values[segment]) * grid_step * loudness_inverse_slopes.mantissa[curve][segment];
-        const float offset = std::ldexp(step, loudness_inverse_slopes.exponent[curve][segment]);
+        const float offset = dsp_ldexp(step, loudness_inverse_slopes.exponent[curve][segment]);
         levels[j] = clamp_fraction(level_grid[code + segment] + offset);
     }
 }

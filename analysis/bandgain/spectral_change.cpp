@@ -5,6 +5,7 @@
 #include <span>
 
 #include "analysis/bandgain/bandgain_state.h"
+#include "dsp/level.h"
 #include "dsp/vector.h"
 
 namespace zet {
@@ -67,7 +68,7 @@ void bandgain_spectral_change(const bandgain_control* control, bandgain_detector
         dsp_normalising_shift(vector_max_abs(std::span<const float>(powers.data(), band_count)));
     float sum = 0.0f;
     for (std::uint32_t j = 0; j < band_count; ++j) {
-        powers[j] = std::ldexp(powers[j], shift);
+        powers[j] = dsp_ldexp(powers[j], shift);
         sum = sum + powers[j];
     }
     const float mean = 0.05f * sum;
@@ -78,7 +79,7 @@ void bandgain_spectral_change(const bandgain_control* control, bandgain_detector
     }
     const float spread = std::sqrt(0.05f * square_sum);
     float skew;
-    if (std::ldexp(spread, -shift) <= flat_spread) {
+    if (dsp_ldexp(spread, -shift) <= flat_spread) {
         skew = detector->skew_ceiling;
     } else {
         float cube_sum = 0.0f;

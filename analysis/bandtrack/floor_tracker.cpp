@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analysis/bandtrack/bandtrack_state.h"
+#include "dsp/level.h"
 
 namespace zet {
 
@@ -66,7 +67,7 @@ void bandtrack_track_floors(bandtrack_state* state, const float* steer, bandtrac
                 const float half = (centre - ring[i][j]) / 2.0f;
                 sum = sum + half * half;
             }
-            spread[j] = std::sqrt(std::ldexp(sum * f.spread_scale_mantissa, f.spread_scale_shift));
+            spread[j] = std::sqrt(dsp_ldexp(sum * f.spread_scale_mantissa, f.spread_scale_shift));
         }
         const auto& smoothed_spread = enter(f.spread_average[k], spread);
         for (std::uint32_t j = 0; j < block->bands; ++j) {

@@ -21,6 +21,7 @@ constexpr float corner_scale = 0.00048826635f;
 constexpr int corner_exponent = 11;
 constexpr int centre_exponent = 15;
 
+constexpr float db16_per_level = 2080.0f;  // level_db16 steps per level_db130 unit
 constexpr float one_64th = 1.0f / 64.0f;
 // 20 dB in level_db130 at 1/64 scale: levels further apart add nothing to the larger one.
 constexpr float apart_20_db_at_64th = 0.0024038462f;
@@ -42,7 +43,9 @@ std::array<float, max_analysis_bands> low_shelf_curve_compute(std::int32_t gain_
                                                               const std::uint32_t* band_centres,
                                                               std::uint32_t band_count) {
     std::array<float, max_analysis_bands> gains{};
-    const float gain = dsp_db16_to_db130(gain_db16);
+    // A plain quotient: the shared db16 conversion goes through a 16-bit fraction and differs from it
+    // in the last bit for some gains (129, 193, 258 and 321 in the property's range).
+    const float gain = static_cast<float>(gain_db16) / db16_per_level;
     const float slope = dsp_clipped_ratio_unit(slope_numerator_per_level * gain,
                                                static_cast<float>(width) * slope_denominator_per_width);
     const float corner_log = dsp_linear_to_level(static_cast<float>(frequency_hz) * corner_scale,

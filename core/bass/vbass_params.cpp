@@ -36,7 +36,7 @@ std::uint32_t weight_rate_class(std::uint32_t module_rate) {
 
 float linear_gain(std::int32_t gain_db16, std::int32_t harmonic_db16) {
     const std::int32_t total = std::max(std::min(gain_db16 + harmonic_db16, 0), lowest_gain_db16);
-    return dsp_level_to_linear(dsp_db16_to_db130(total), level_to_amplitude_log2);
+    return dsp_level_to_linear(static_cast<float>(total) / 2080.0f, level_to_amplitude_log2);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #ifndef ZET_FMXR_H
 #define ZET_FMXR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -89,6 +90,28 @@ typedef struct zet_fmxr_downmix_levels {
 } zet_fmxr_downmix_levels;
 
 typedef struct zet_fmxr_instance zet_fmxr_instance;
+
+/* The records' layout on 64-bit targets, the same for GCC, Clang and Microsoft's compiler: a
+ * caller built with any of them and a core built with another agree on every offset. */
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#ifdef __cplusplus
+#define ZET_FMXR_LAYOUT(condition, what) static_assert(condition, what)
+#else
+#define ZET_FMXR_LAYOUT(condition, what) _Static_assert(condition, what)
+#endif
+ZET_FMXR_LAYOUT(sizeof(zet_fmxr_open_config) == 40, "open configuration: 40 bytes");
+ZET_FMXR_LAYOUT(offsetof(zet_fmxr_open_config, disable_classifier) == 28 &&
+                    offsetof(zet_fmxr_open_config, profile) == 36,
+                "open configuration: switches after the reserved words");
+ZET_FMXR_LAYOUT(offsetof(zet_fmxr_buffer_desc, stride) == 8 &&
+                    offsetof(zet_fmxr_buffer_desc, sample_format) == 16 &&
+                    offsetof(zet_fmxr_buffer_desc, channels) == 24 && sizeof(zet_fmxr_buffer_desc) == 32,
+                "buffer description: naturally aligned, 32 bytes");
+ZET_FMXR_LAYOUT(sizeof(zet_fmxr_block_result) == 20, "block result: five 32-bit values");
+ZET_FMXR_LAYOUT(sizeof(zet_fmxr_classifier_override) == 16, "classifier override: four 32-bit values");
+ZET_FMXR_LAYOUT(sizeof(zet_fmxr_downmix_levels) == 8, "downmix levels: two 32-bit values");
+#undef ZET_FMXR_LAYOUT
+#endif
 
 /* Frames per block: 1024 at 192000 Hz, 512 at 96000 Hz, else 256. */
 ZET_FMXR_API uint32_t zet_fmxr_block_length(uint32_t sample_rate);

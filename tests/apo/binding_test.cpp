@@ -2,6 +2,8 @@
 // values and malformed blobs are skipped; the virtualizer key maps to the channel mode.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "apo/apo.h"
@@ -150,7 +152,8 @@ TEST_F(binding, values_of_the_wrong_type_or_read_are_skipped) {
     v.boolVal = -1;
     store->SetValue(FxParameterKey(0), v);
     v.vt = VT_UI8;
-    v.uhVal = 5;
+    const std::uint64_t five = 5;
+    std::memcpy(&v.uhVal, &five, sizeof five);  // a plain integer on Linux, a union on Windows
     store->SetValue(FxParameterKey(1), v);
     store->SetInt(FxParameterKey(2), 7);
     store->SetReadResult(FxParameterKey(2), S_FALSE);  // a success code that is not S_OK

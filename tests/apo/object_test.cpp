@@ -365,8 +365,16 @@ TEST_F(object, effect_list) {
     EXPECT_EQ(fx->GetEffectsList(nullptr, &count, nullptr), E_POINTER);
     GUID* ids = nullptr;
     EXPECT_EQ(fx->GetEffectsList(&ids, nullptr, nullptr), E_POINTER);
-    EXPECT_EQ(fx->GetEffectsList(&ids, &count, reinterpret_cast<HANDLE>(GetCurrentProcess())),
-              HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+    // A handle that is no event: the answer is the system's own for duplicating it (the stand-in
+    // refuses it, Windows makes a process handle of it).
+    const HANDLE process = GetCurrentProcess();
+    HANDLE duplicate = nullptr;
+    const BOOL duplicated =
+        DuplicateHandle(process, process, process, &duplicate, EVENT_MODIFY_STATE, FALSE, 0);
+    const HRESULT expected = duplicated ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+    if (duplicated) CloseHandle(duplicate);
+    EXPECT_EQ(fx->GetEffectsList(&ids, &count, process), expected);
+    if (expected == S_OK) CoTaskMemFree(ids);
 }
 
 TEST_F(object, endpoint_type_override_at_initialization) {

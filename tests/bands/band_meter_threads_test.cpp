@@ -18,8 +18,10 @@ TEST(BandMeterThreads, ReadsDuringBlocksSeeWholeValues) {
     std::vector<unsigned char> memory(band_meter_size());
     band_meter* meter = band_meter_init(memory.data(), 48000);
     std::atomic<bool> done{false};
+    std::atomic<bool> reading{false};  // the blocks start once the reader runs, however busy the machine
 
     std::thread block([&] {
+        while (!reading) std::this_thread::yield();
         std::array<std::int32_t, 20> report{};
         std::array<float, 20> levels{};
         for (int b = 0; b < 20000; ++b) {
@@ -36,6 +38,7 @@ TEST(BandMeterThreads, ReadsDuringBlocksSeeWholeValues) {
     std::array<std::int32_t, 20> current{}, smoothed{};
     int reads = 0;
     while (!done) {
+        reading = true;
         band_meter_copy_current(meter, current.data(), 20);
         band_meter_copy_smoothed(meter, smoothed.data(), 20);
         for (std::uint32_t i = 0; i < 20; ++i) {
@@ -58,7 +61,9 @@ TEST(BandMeterThreads, GettersDuringAStream) {
     const std::size_t frames = 48000;
     const test::channels_t in{test::noise(frames, 0.3f, 1), test::sine(frames, 1000.0, 48000, 0.5f)};
     std::atomic<bool> done{false};
+    std::atomic<bool> reading{false};
     std::thread stream([&] {
+        while (!reading) std::this_thread::yield();
         c.run(in, 2);
         done = true;
     });
@@ -68,6 +73,7 @@ TEST(BandMeterThreads, GettersDuringAStream) {
     std::array<std::int32_t, 20> current{}, smoothed{}, gains{}, levels{};
     int reads = 0;
     while (!done) {
+        reading = true;
         zet_fmxr_get_band_meter(c.get(), &count, centres.data(), current.data(), smoothed.data());
         zet_fmxr_get_band_meter_at(c.get(), 3, frequencies, current.data(), smoothed.data());
         zet_fmxr_get_regulator_bands(c.get(), &count, gains.data(), levels.data());

@@ -92,5 +92,33 @@ TEST(Realtime, HeldLockPostponesTheCommitAndNeverBlocks) {
         for (float v : row) ASSERT_TRUE(std::isfinite(v));
 }
 
+TEST(Realtime, SteeringGatesChangeOnlyAtACommit) {
+    // Six channels in, the speaker virtualizer out, the leveller on: the block reads every steering
+    // gate (band gain analyser, low-level boost amount, speaker virtualizer) while setters flip them.
+    core c(48000);
+    const std::uint32_t block = c.block();
+    channels_t in(6, sine(block, 500.0, 48000.0, 0.1f));
+    channels_t out(8, std::vector<float>(block));
+    zet_fmxr_set_channel_mode(c.get(), 8);
+    zet_fmxr_set_leveller_enable(c.get(), 1);
+    c.block_once(in, out);
+
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            zet_fmxr_set_bandgain_steer_a_enable(c.get(), i & 1);
+            zet_fmxr_set_bandgain_steer_b_enable(c.get(), (i >> 1) & 1);
+            zet_fmxr_set_bandtrack_steer_enable(c.get(), i & 1);
+            zet_fmxr_set_dynamics_steer_enable(c.get(), (i >> 2) & 1);
+            zet_fmxr_set_spkvirt_steer_enable(c.get(), (i >> 3) & 1);
+        }
+    });
+    for (int b = 0; b < 200; ++b) c.block_once(in, out);
+    stop = true;
+    setter.join();
+    for (const auto& row : out)
+        for (float v : row) ASSERT_TRUE(std::isfinite(v));
+}
+
 }  // namespace
 }  // namespace zet::test

@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace zet {
 namespace {
+
+// The inline power-of-two product must round exactly as the library does, everywhere: at every
+// binary exponent of x (subnormals, zero, infinity and NaN included), both signs, and shifts on both
+// sides of the range where it hands over to the library.
+TEST(Level, LdexpGivesTheLibrarysBitsForEveryExponentAndShift) {
+    constexpr std::uint32_t mantissas[] = {0u, 1u, 0x2aaaabu, 0x400000u, 0x555555u, 0x7fffffu};
+    for (std::uint32_t biased = 0; biased <= 255; ++biased)
+        for (std::uint32_t mantissa : mantissas)
+            for (std::uint32_t sign : {0u, 1u}) {
+                const float x = std::bit_cast<float>(sign << 31 | biased << 23 | mantissa);
+                for (int shift = -300; shift <= 300; ++shift)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(dsp_ldexp(x, shift)),
+                              std::bit_cast<std::uint32_t>(std::ldexp(x, shift)))
+                        << std::hexfloat << x << " by 2^" << shift;
+            }
+}
 
 TEST(Level, ConversionsGiveTheWorkedValues) {
     EXPECT_NEAR(dsp_level_to_linear(-6.0f / 130.0f, level_to_amplitude_log2), 0.50117f, 2e-4f);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace zet {
@@ -94,6 +98,93 @@ TEST(QmfBuffer, MonoToMidSideAndScaling) {
     EXPECT_EQ(f.buffer->planes[2][0][0].re, 1.5f);
     qmf_buffer_scale_channels(f.buffer, gain_mant_exp{0.75f, 2});
     EXPECT_FLOAT_EQ(f.buffer->planes[0][3][76].re, 1.41400146f * 3.0f);
+}
+
+// Values that tell two paths apart: every scale from subnormal to huge, both zeros, infinities and
+// NaN, at random places of every row.
+float hostile_value(std::mt19937& random) {
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::denorm_min(),
+                              -1.0e-40f,
+                              3.0e38f,
+                              std::bit_cast<float>(0xffc12345u)};  // a NaN of another sign and payload
+    if (random() % 16 == 0) return specials[random() % 9];
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    return std::ldexp(mantissa(random), static_cast<int>(random() % 80) - 60);
+}
+
+void fill_hostile(qmf_buffer* buffer, std::uint32_t channels, std::mt19937& random) {
+    buffer->channels = channels;
+    buffer->bands = buffer->row_capacity;
+    for (std::uint32_t ch = 0; ch < 8; ++ch)
+        for (std::uint32_t s = 0; s < 4; ++s)
+            for (std::uint32_t k = 0; k < buffer->row_capacity; ++k)
+                buffer->planes[ch][s][k] = {hostile_value(random), hostile_value(random)};
+}
+
+// The same bits, or NaN on both sides: which NaN an addition of two NaNs keeps is the compiler's
+// choice (it may swap the operands), in the portable loop as much as in the wide one.
+bool same_value(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+void expect_same_bits(const cplx* a, const cplx* b, std::uint32_t count) {
+    for (std::uint32_t k = 0; k < count; ++k) {
+        ASSERT_TRUE(same_value(a[k].re, b[k].re)) << k << " " << a[k].re << " " << b[k].re;
+        ASSERT_TRUE(same_value(a[k].im, b[k].im)) << k << " " << a[k].im << " " << b[k].im;
+    }
+}
+
+// The vector path of each row operation and band scan against the portable one, bit for bit, over
+// the row widths of the hybrid and QMF buffers, odd lengths and every channel count.
+TEST(QmfBuffer, WidePathsGiveThePortableBits) {
+    std::mt19937 random(7);
+    const std::uint8_t ends[20] = {1, 2, 3, 4, 6, 8, 10, 13, 16, 19, 23, 27, 32, 38, 45, 53, 62, 70, 77, 80};
+    const std::int8_t offsets[20] = {2, 2, 2, 2, 3, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4};
+    for (std::uint32_t capacity : {64u, 77u, 80u, 128u})
+        for (std::uint32_t channels = 1; channels <= 8; ++channels) {
+            fixture_buffer f(capacity);
+            fill_hostile(f.buffer, channels, random);
+            int wide_exponents[20], portable_exponents[20];
+            qmf_band_peaks(f.buffer, ends, offsets, 20, wide_exponents);
+            qmf_band_peaks_portable(f.buffer, ends, offsets, 20, portable_exponents);
+            float wide_mantissas[20], portable_mantissas[20];
+            int wide_shifts[20], portable_shifts[20];
+            qmf_band_energies(f.buffer, ends, portable_exponents, 20, wide_mantissas, wide_shifts);
+            qmf_band_energies_portable(f.buffer, ends, portable_exponents, 20, portable_mantissas,
+                                       portable_shifts);
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_EQ(wide_exponents[i], portable_exponents[i])
+                    << capacity << " " << channels << " " << i;
+                EXPECT_TRUE(same_value(wide_mantissas[i], portable_mantissas[i]))
+                    << capacity << " " << channels << " " << i;
+                EXPECT_EQ(wide_shifts[i], portable_shifts[i]);
+            }
+        }
+
+    for (std::uint32_t count : {0u, 1u, 2u, 3u, 64u, 77u, 80u}) {
+        fixture_buffer f(80);
+        fill_hostile(f.buffer, 4, random);
+        std::vector<cplx> x(f.buffer->planes[0][0], f.buffer->planes[0][0] + 80);
+        std::vector<cplx> y(f.buffer->planes[1][0], f.buffer->planes[1][0] + 80);
+        for (int exponent : {0, 1, -3, 127, -126, 128, -140, 200}) {
+            std::vector<cplx> wide = x, portable = x;
+            qmf_row_scale(wide.data(), 0.70700073f, exponent, count);
+            qmf_row_scale_portable(portable.data(), 0.70700073f, exponent, count);
+            expect_same_bits(wide.data(), portable.data(), 80);
+        }
+        std::vector<cplx> wide_x = x, wide_y = y, portable_x = x, portable_y = y;
+        qmf_row_pair_matrix(wide_x.data(), wide_y.data(), 0.7f, -0.3f, 1.0e-20f, 3.0f, count);
+        qmf_row_pair_matrix_portable(portable_x.data(), portable_y.data(), 0.7f, -0.3f, 1.0e-20f, 3.0f,
+                                     count);
+        expect_same_bits(wide_x.data(), portable_x.data(), 80);
+        expect_same_bits(wide_y.data(), portable_y.data(), 80);
+    }
 }
 
 }  // namespace

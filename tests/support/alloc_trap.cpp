@@ -2,6 +2,97 @@
 
 #include <cstdlib>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+// MinGW's thread_local allocates on a thread's first use, so the trap keeps its per-thread word in
+// a slot of Windows' own: 0 disarmed, else 1 + twice the allocations seen.
+namespace {
+std::atomic<DWORD> trap_slot{TLS_OUT_OF_INDEXES};
+
+DWORD slot() {
+    DWORD index = trap_slot.load();
+    if (index != TLS_OUT_OF_INDEXES) return index;
+    DWORD fresh = TlsAlloc();
+    if (!trap_slot.compare_exchange_strong(index, fresh)) {
+        TlsFree(fresh);
+        return index;
+    }
+    return fresh;
+}
+std::uintptr_t trap_word() {
+    const DWORD index = trap_slot.load();
+    return index == TLS_OUT_OF_INDEXES ? 0 : reinterpret_cast<std::uintptr_t>(TlsGetValue(index));
+}
+void set_trap_word(std::uintptr_t word) {
+    TlsSetValue(slot(), reinterpret_cast<void*>(word));
+}
+
+// Keeps the caller's last-error code, which the slot calls would otherwise overwrite.
+inline void note_allocation() {
+    const DWORD last_error = GetLastError();
+    const std::uintptr_t word = trap_word();
+    if (word != 0) set_trap_word(word + 2);
+    SetLastError(last_error);
+}
+
+// The C runtime's own entry points, found once; the lookup itself allocates nothing.
+template <class Fn>
+Fn runtime_entry(std::atomic<Fn>& cache, const char* name) {
+    Fn fn = cache.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<Fn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), name)));
+        cache.store(fn, std::memory_order_release);
+    }
+    return fn;
+}
+using malloc_fn = void*(__cdecl*)(std::size_t);
+using calloc_fn = void*(__cdecl*)(std::size_t, std::size_t);
+using realloc_fn = void*(__cdecl*)(void*, std::size_t);
+std::atomic<malloc_fn> runtime_malloc{nullptr};
+std::atomic<calloc_fn> runtime_calloc{nullptr};
+std::atomic<realloc_fn> runtime_realloc{nullptr};
+}  // namespace
+
+// Every operator new of the statically linked C++ runtime ends in this malloc.
+extern "C" {
+void* __cdecl malloc(std::size_t n) {
+    note_allocation();
+    return runtime_entry(runtime_malloc, "malloc")(n);
+}
+void* __cdecl calloc(std::size_t n, std::size_t size) {
+    note_allocation();
+    return runtime_entry(runtime_calloc, "calloc")(n, size);
+}
+void* __cdecl realloc(void* p, std::size_t n) {
+    note_allocation();
+    return runtime_entry(runtime_realloc, "realloc")(p, n);
+}
+}
+
+namespace zet::test {
+
+alloc_trap::alloc_trap() {
+    set_trap_word(1);
+}
+
+alloc_trap::~alloc_trap() {
+    set_trap_word(0);
+}
+
+std::size_t alloc_trap::count() const {
+    const std::uintptr_t word = trap_word();
+    return word == 0 ? 0 : static_cast<std::size_t>(word >> 1);
+}
+
+}  // namespace zet::test
+
+#else
+
 namespace {
 thread_local bool trap_armed = false;
 thread_local std::size_t trap_count = 0;
@@ -77,3 +168,5 @@ std::size_t alloc_trap::count() const {
 }
 
 }  // namespace zet::test
+
+#endif

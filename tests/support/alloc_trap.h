@@ -3,7 +3,7 @@
 #include <cstddef>
 
 // Counts heap allocations made by the current thread while armed. It sees malloc, calloc, realloc,
-// the aligned allocators and every operator new (they all end in malloc).
+// every operator new (they all end in malloc) and, on Linux, the aligned allocators.
 namespace zet::test {
 
 class alloc_trap {

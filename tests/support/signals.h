@@ -37,6 +37,8 @@ class core {
     const zet_fmxr_open_config& config() const { return config_; }
     std::uint32_t block() const { return block_; }
     std::uint32_t latency() const { return zet_fmxr_query_latency(&config_); }
+    // The scratch memory handed to every block; it must carry nothing from one block to the next.
+    std::vector<unsigned char>& scratch() { return scratch_memory_; }
 
     // Runs whole blocks over the input (padded with silence to a whole number of blocks plus
     // `tail` frames) and returns out_channels channels. The output channel count of every block

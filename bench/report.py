@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Runs zet_bench and the FFmpeg yardstick on the same stereo 48000 Hz programme and prints the
+measured figures beside the targets.
+
+Usage: bench/report.py BENCH_BINARY [--quick] [--json PATH]
+
+The yardstick runs FFmpeg's general-purpose filters on one thread; its start-up cost (the SOFA file,
+the filter set-up) is taken out by subtracting a short run from a long one. Every figure is CPU time.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+KEMAR = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa"
+YARDSTICKS = {
+    "standard": f"surround=chl_out=7.1,dynaudnorm,sofalizer=sofa={KEMAR},superequalizer,alimiter",
+    "stereo": "dynaudnorm,superequalizer,alimiter",
+}
+RATE = 48000
+BLOCK = 256
+
+
+def child_cpu_seconds(command):
+    """CPU time (user + system) of one run of command."""
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"bench: failed: {' '.join(command)}")
+    return usage.ru_utime + usage.ru_stime
+
+
+def ffmpeg_seconds_per_audio_second(chain, raw, short_s, long_s, tries):
+    def run(seconds):
+        command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1",
+                   "-filter_threads", "1", "-filter_complex_threads", "1",
+                   "-f", "f32le", "-ar", str(RATE), "-ac", "2", "-channel_layout", "stereo",
+                   "-t", str(seconds), "-i", raw, "-af", chain, "-f", "null", "-"]
+        return min(child_cpu_seconds(command) for _ in range(tries))
+    return (run(long_s) - run(short_s)) / (long_s - short_s)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    binary = sys.argv[1]
+    quick = "--quick" in sys.argv
+    json_out = sys.argv[sys.argv.index("--json") + 1] if "--json" in sys.argv else None
+    short_s, long_s, tries = (1, 3, 1) if quick else (4, 40, 3)
+
+    with tempfile.TemporaryDirectory() as work:
+        raw = os.path.join(work, "programme.f32le")
+        subprocess.run([binary, "--write-programme", raw, str(long_s)], check=True)
+        yard = {name: ffmpeg_seconds_per_audio_second(chain, raw, short_s, long_s, tries)
+                for name, chain in YARDSTICKS.items()}
+        results = os.path.join(work, "results.json")
+        args = [binary, "--benchmark_out=" + results, "--benchmark_out_format=json",
+                "--benchmark_format=console"]
+        args += ["--quick", "--benchmark_min_time=0.001"] if quick else ["--benchmark_min_time=1",
+                                                                         "--benchmark_repetitions=5",
+                                                                         "--benchmark_display_aggregates_only=true"]
+        print("# zet_bench", flush=True)
+        subprocess.run(args, check=True, stdout=sys.stderr if quick else None)
+        with open(results) as f:
+            data = json.load(f)
+        if json_out:
+            with open(json_out, "w") as f:
+                json.dump({"bench": data, "yardstick_cpu_s_per_audio_s": yard}, f, indent=1)
+
+    # Each figure is the fastest of its repetitions: on a shared machine the others carry the
+    # neighbours' load.
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        name = b.get("run_name", b["name"]).split("/iterations:")[0].split("/repeats:")[0]
+        if name not in runs or b["cpu_time"] < runs[name]["cpu_time"]:
+            runs[name] = b
+
+    def cpu_us(name):
+        b = runs[name]
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
+        return b["cpu_time"] * scale
+
+    block_s = BLOCK / RATE
+
+    def core_per_audio_s(name):
+        return cpu_us(name) * 1e-6 / block_s
+
+    print()
+    print("# Modules, per 256-frame block at 48000 Hz (standard configuration for headphones)")
+    print(f"{'module':34} {'CPU us/block':>12} {'x real time':>12}")
+    overhead = cpu_us("module/pause_resume_overhead")
+    for name in runs:
+        if name.startswith("module/") and name != "module/pause_resume_overhead":
+            us = cpu_us(name)
+            print(f"{name[7:]:34} {us:12.2f} {block_s * 1e6 / us:12.0f}")
+    print(f"(the timer's own pause and resume, not subtracted: {overhead:.2f} us)")
+
+    print()
+    print("# Whole configurations against the yardstick (CPU time per second of audio)")
+    rows = []
+
+    def ratio_row(work, name, yard_name, limit, aim):
+        core = core_per_audio_s(name)
+        y = yard[yard_name]
+        ratio = core / y
+        rows.append((work, f"{1 / core:.0f}x", f"{1 / y:.0f}x", f"{ratio:.3f}",
+                     f"<= {limit}" + (f" (aim {aim})" if aim else ""), "yes" if ratio <= limit else "NO"))
+
+    ratio_row("stereo in, standard group, headphones", "config/standard_headphones/music", "standard",
+              0.25, 0.125)
+    ratio_row("stereo: leveller, eq, regulator, limiter", "config/leveller_eq_regulator/music", "stereo",
+              1.5, 1.0)
+    music = cpu_us("config/leveller_eq_regulator/music")
+    for case in ("silence", "tail", "tail_ftz"):
+        r = cpu_us(f"config/leveller_eq_regulator/{case}") / music
+        rows.append((f"stereo chain on {case}", f"{block_s * 1e6 / cpu_us(f'config/leveller_eq_regulator/{case}'):.0f}x",
+                     "same chain on music", f"{r:.3f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
+    music = cpu_us("config/standard_headphones/music")
+    for case in ("silence", "tail", "tail_ftz"):
+        r = cpu_us(f"config/standard_headphones/{case}") / music
+        rows.append((f"standard group on {case}", f"{block_s * 1e6 / cpu_us(f'config/standard_headphones/{case}'):.0f}x",
+                     "same chain on music", f"{r:.3f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
+    for layout in ("speakers", "headphones"):
+        b = runs[f"percentile/8ch_192k_{layout}"]
+        pct = b["wall_p999_pct"] / 100
+        rows.append((f"p99.9 block, commit every block, 8ch 192k, {layout}",
+                     f"{b['wall_p999_us']:.0f} us wall ({b['cpu_p999_us']:.0f} us CPU)",
+                     f"{b['block_us']:.0f} us block", f"{pct:.3f}", "<= 0.05", "yes" if pct <= 0.05 else "NO"))
+    for rate, limit in ((48000, 384), (192000, 1024)):
+        b = runs[f"memory/{rate}"]
+        kib = b["total_kib"]
+        rows.append((f"instance + scratch at {rate} Hz",
+                     f"{b['instance_bytes']:.0f} + {b['scratch_bytes']:.0f} B", "", f"{kib:.1f} KiB",
+                     f"<= {limit} KiB", "yes" if kib <= limit else "NO"))
+    widths = [max(len(str(r[i])) for r in rows + [("work", "core", "yardstick", "ratio", "must reach", "met")])
+              for i in range(6)]
+    header = ("work", "core", "yardstick", "ratio", "must reach", "met")
+    for r in [header] + rows:
+        print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)))
+    print()
+    print(f"yardstick chains (ffmpeg, one thread, {long_s} s less {short_s} s of the programme, "
+          f"fastest of {tries}):")
+    for name, chain in YARDSTICKS.items():
+        print(f"  {name}: {chain}: {1 / yard[name]:.0f}x real time")
+
+
+if __name__ == "__main__":
+    main()

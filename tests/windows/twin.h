@@ -1,0 +1,10 @@
+#pragma once
+
+// Where render_twin takes the APO's class objects from.
+#include "platform/win32.h"
+
+using ClassObjectSource = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+// Linux: the DllGetClassObject that is linked in (the argument is not read). Windows: the export of
+// the DLL at `dll`, loaded; null when it cannot be had.
+ClassObjectSource ClassObjects(const char* dll);
