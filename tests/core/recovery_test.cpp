@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,6 +95,11 @@ struct recovery_case {
     bool vbass;
     const char* name;
 };
+
+// The test names stay the same from build to build.
+void PrintTo(const recovery_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Recovery : public ::testing::TestWithParam<recovery_case> {};
 
