@@ -49,7 +49,9 @@ inline bool zet_fmxr_chmix_active(const zet_fmxr_instance* in) {
            (n > input_channels(in) || zet_fmxr_virtualizer_active(in));
 }
 
+// A block without input channels has no levels to measure: the band modules wait for one that has.
 inline bool zet_fmxr_band_stage_active(const zet_fmxr_instance* in) {
+    if (input_channels(in) == 0) return false;
     return zet_fmxr_any_analyser_feature(in) || in->bandtrack_enable != 0 ||
            (zet_fmxr_virtualizer_active(in) && zet_fmxr_mixer_channels(in) > 2 && in->config.profile <= 2);
 }

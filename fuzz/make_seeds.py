@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of a fuzz target: usage make_seeds.py <target> <directory>.
+
+The seeds are ordinary sessions in the target's input layout (see the target's source): every rate and
+profile, every channel mode, each feature switched on, the sample formats, and bursts of NaN, infinity
+and huge values. The fuzzer starts from them and mutates.
+"""
+import os
+import struct
+import sys
+
+RATES = [32000, 44100, 48000, 96000, 192000]
+
+# Index of each scalar setter in the target's table (int setters, then the unsigned ones).
+SCALAR = {name: i for i, name in enumerate("""
+    chain_gain chain_boost leveller_boost pre_gain post_gain analysis_gain_offset reference_level_b
+    reference_level_a gain_compensation_enable band_emphasis_enable leveller_enable leveller_amount
+    band_emphasis_amount low_shelf_enable low_shelf_gain low_shelf_width channel_eq_enable eq_enable
+    regulator_enable regulator_alt_mode regulator_level_a regulator_amount regulator_level_b hpvirt_gain
+    bandgain_steer_b_enable bandgain_steer_a_enable bandtrack_steer_enable dynamics_steer_enable
+    spkvirt_steer_enable upmix_enable lowboost_amount bandtrack_amount bandtrack_mode bandtrack_enable
+    vbass_mode vbass_gain vbass_exponent low_shelf_frequency spkvirt_coeff_set spkvirt_frequency
+    """.split())}
+
+FLOAT32, INT16, INT32_IN, INT32, FLOAT32_HOST, FLOAT64 = 3, 4, 5, 6, 7, 8
+TONE, NOISE, SQUARE = 1, 2, 3
+AMPLITUDE = {0.0: 0, 0.01: 2, 0.1: 3, 0.5: 4, 1.0: 6, 2.0: 7, 255.0: 9, 1e30: 11}
+NAN, INF, NEG_INF, FLOAT_MAX = 0, 2, 3, 4
+
+
+def u8(v):
+    return struct.pack("<B", v & 0xFF)
+
+
+def u16(v):
+    return struct.pack("<H", v & 0xFFFF)
+
+
+def value(v):
+    return u8(2) + struct.pack("<i", v)
+
+
+def header(rate, profile, disable_classifier=0, vbass=0, fill=0, misalign=0, twin=0):
+    flags = disable_classifier | vbass << 1 | twin << 3
+    return u8(RATES.index(rate)) + u8(profile) + u8(flags) + u8(fill) + u8(misalign)
+
+
+def scalar(name, v):
+    return u8(0) + u8(SCALAR[name]) + value(v)
+
+
+def channel_mode(v):
+    return u8(1) + value(v)
+
+
+def ascending(n, start=30, step=900):
+    """Frequencies mode 0: a start and n steps, ascending within 20 ... 20000 Hz."""
+    return u8(0) + u16(start - 20) + b"".join(u16(step - 1) for _ in range(n))
+
+
+def curve(which, gains, start=30, step=900):
+    """bandgain (0) or eq (1) curve over len(gains) ascending points."""
+    n = len(gains)
+    return u8(2) + u8(which) + u8(n) + u16(0) + ascending(n, start, step) + b"".join(value(g) for g in gains)
+
+
+def channel_eq(rows):
+    n = len(rows[0])
+    return (u8(2) + u8(2) + u8(n) + u16(0) + ascending(n) +
+            b"".join(value(g) for row in rows for g in row))
+
+
+def thresholds(low, high, flags):
+    n = len(low)
+    return (u8(2) + u8(3) + u8(n) + u16(0) + ascending(n) + b"".join(value(v) for v in low) +
+            b"".join(value(v) for v in high) + b"".join(value(v) for v in flags))
+
+
+def vbass_gains(values):
+    return u8(2) + u8(4) + u8(len(values)) + u16(0) + ascending(0) + b"".join(value(v) for v in values)
+
+
+def vbass_range(low, first, second):
+    return u8(2) + u8(5) + u8(1 if low else 0) + u16(0) + ascending(1) + value(first) + value(second)
+
+
+def getters(count=0):
+    return u8(3) + u8(0) + u8(count) + ascending(count, 40, 1000) + u8(0)
+
+
+def samples(kind=TONE, amplitude=0.1, period=48, hostile=()):
+    """A sample area: a signal, then hostile runs (value index, first element, log2 of the run)."""
+    out = u8(kind) + u8(AMPLITUDE[amplitude]) + u16(period - 2)
+    out += u8(len(hostile))
+    for which, start, log_run in hostile:
+        out += u8(which) + u16(start) + u8(log_run)
+    return out
+
+
+def block(channels, fmt=FLOAT32_HOST, layout="planar", signal=None, out_fmt=FLOAT32_HOST, out_stride=1,
+          repeats=1, override=None, levels=None, poisoned=True, scratch_fill=0):
+    signal = signal or samples()
+    layouts = {"planar": 0, "interleaved": 1, "aliased": 2}
+    out = u8(4) + u8(channels) + u8(fmt - 3) + u8(layouts[layout]) + u8(0)
+    areas = channels if layout == "planar" else 1
+    out += signal * areas
+    out += u8(out_fmt - 3) + u8((out_stride - 1) | (0x80 if poisoned else 0)) + u8(8)
+    out += u8(1) + b"".join(value(v) for v in override) if override else u8(0)
+    out += u8(1) + value(levels[0]) + value(levels[1]) if levels else u8(0)
+    return out + u8(repeats - 1) + u8(scratch_fill)
+
+
+EVERY_FEATURE = b"".join([
+    scalar("leveller_enable", 1), scalar("band_emphasis_enable", 1), scalar("gain_compensation_enable", 1),
+    scalar("eq_enable", 1), scalar("low_shelf_enable", 1), scalar("channel_eq_enable", 1),
+    scalar("bandtrack_enable", 1), scalar("bandtrack_amount", 8), scalar("bandtrack_mode", 4),
+    scalar("bandgain_steer_a_enable", 1), scalar("bandgain_steer_b_enable", 1),
+    scalar("bandtrack_steer_enable", 1), scalar("dynamics_steer_enable", 1), scalar("spkvirt_steer_enable", 1),
+    curve(1, [96, -96, 48, 0, 120]), curve(0, [48, 0, -48]),
+    channel_eq([[16 * (c - 4)] * 4 for c in range(8)]),
+    thresholds([-320, -160, -200], [-100, -40, -60], [0, 1, 0]),
+])
+
+BURST = samples(NOISE, 0.5, 97, [(NAN, 10, 6), (INF, 100, 3), (NEG_INF, 140, 2), (FLOAT_MAX, 200, 5)])
+
+
+def seeds():
+    out = {}
+    # Every rate and profile with every feature, a channel mode of each kind, and a burst.
+    for rate in RATES:
+        for profile in range(4):
+            for mode in range(13):
+                inputs = {0: 1, 3: 6, 4: 6, 5: 8}.get(mode, 2)
+                body = header(rate, profile, disable_classifier=mode & 1, twin=(mode + profile) % 3 == 0)
+                body += EVERY_FEATURE + channel_mode(mode)
+                body += block(inputs, repeats=4)
+                body += block(inputs, signal=BURST, repeats=2)
+                body += block(inputs, repeats=4) + getters(6)
+                out[f"r{rate}_p{profile}_m{mode}"] = body
+    # Formats, strides and layouts at 48000 Hz.
+    fmts = [FLOAT32, INT16, INT32_IN, INT32, FLOAT32_HOST, FLOAT64]
+    for fi, fmt in enumerate(fmts):
+        for layout in ("planar", "interleaved", "aliased"):
+            out_fmt = fmts[(fi + 1) % len(fmts)]
+            body = header(48000, 0, fill=0xFF, misalign=fi, twin=1)
+            body += block(6, fmt, layout, BURST, out_fmt, out_stride=2, repeats=3)
+            body += channel_mode(3) + block(2, fmt, layout, samples(SQUARE, 1.0, 64), FLOAT32, 3, 3)
+            out[f"format{fmt}_{layout}"] = body
+    # Virtual bass, its setters and loud low tones.
+    for profile in (0, 1, 3):
+        body = header(48000, profile, vbass=1, twin=1) + scalar("vbass_mode", 2) + vbass_range(True, 40, 200)
+        body += vbass_range(False, 100, 300) + vbass_gains([-32, -96, -192]) + scalar("vbass_exponent", -2)
+        body += block(2, signal=samples(TONE, 1.0, 600), repeats=8)
+        body += block(2, signal=samples(TONE, 255.0, 600, [(NAN, 0, 8)]), repeats=2)
+        out[f"vbass_p{profile}"] = body
+    # Changing input layouts, every count 0 ... 8.
+    body = header(96000, 0, twin=1) + EVERY_FEATURE + channel_mode(10)
+    for channels in range(9):
+        body += block(channels, repeats=2)
+    out["layouts"] = body
+    # Steering and downmix levels from the caller, then loud gains everywhere.
+    body = header(44100, 0) + channel_mode(3)
+    body += block(8, override=[1 << 30, 1 << 29, 0, (1 << 31) - 1], levels=[30000, -100], repeats=3)
+    for name in ("chain_gain", "chain_boost", "pre_gain", "post_gain", "leveller_boost"):
+        body += scalar(name, 480)
+    body += scalar("leveller_enable", 1) + block(2, signal=samples(SQUARE, 2.0, 100), repeats=6)
+    out["steering_and_gains"] = body
+    return out
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] != "core_fuzz":
+        sys.exit("usage: make_seeds.py core_fuzz <directory>")
+    os.makedirs(sys.argv[2], exist_ok=True)
+    for name, body in seeds().items():
+        with open(os.path.join(sys.argv[2], name), "wb") as f:
+            f.write(body)
+
+
+if __name__ == "__main__":
+    main()
