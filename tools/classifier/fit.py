@@ -17,6 +17,8 @@ import struct
 
 import numpy as np
 
+import criterion as Q
+
 CODES = [1, 2, 6, 5, 4]
 RATES = [48000, 44100, 32000]
 HEADERS = {  # (k, bias) per code and rate class, as the model format gives them
@@ -39,6 +41,14 @@ BINS = 48
 WARMUP_DECISIONS = 7  # the history is not yet full of the clip
 SHRINK = 0.5
 RECORD = 266  # 262 vector slots and four first-stage probabilities
+# The clip-level loss (ClipCriterion): the decisions of a clip's last 4.5 s or so (at 48000 Hz;
+# the same count at every rate), its sharpness, the bounds per model and class (+1 below, -1
+# above; a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss.
+TAIL_DECISIONS = 40
+CLIP_SHARPNESS = 15.0
+CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.4), 5: (1, 0.1)},
+               2: {2: (-1, 0.6), 1: (1, 0.4), 5: (1, 0.1)}}
+CLIP_WEIGHT = 2.0
 # Extra weight of some classes among a model's negatives (see _fit_first).
 NEGATIVE_EMPHASIS = {1: {2: 3.0, 5: 2.0, 6: 1.5}, 2: {5: 3.0, 6: 0.8}, 6: {2: 1.5}}
 
@@ -67,6 +77,125 @@ def load_split(work, rate, split, every=1):
         owners.append(np.full(rec.shape[0], len(metas)))
         metas.append(meta)
     return np.concatenate(xs), np.concatenate(owners), metas
+
+
+def load_clips(work, rate, split, every=2):
+    """All decisions of every clip, and the rows that the boosting fits (every other decision
+    after the warm-up). Returns the full rows, their clip and decision index, the fitted rows as
+    indices into the full rows, and for every full row past the warm-up its fitted row."""
+    clip_dir = os.path.join(work, "clips")
+    feat_dir = os.path.join(work, "features", str(rate))
+    xs, metas, owners, locals_ = [], [], [], []
+    for name in sorted(os.listdir(feat_dir)):
+        if not name.startswith(split) or not name.endswith(".bin"):
+            continue
+        raw = np.fromfile(os.path.join(feat_dir, name), dtype=np.float32)
+        if raw.size < RECORD * (WARMUP_DECISIONS + 1):
+            continue
+        rec = raw[:raw.size // RECORD * RECORD].reshape(-1, RECORD)
+        meta = json.load(open(os.path.join(clip_dir, name[:-4] + ".json")))
+        xs.append(rec[:, :262])
+        owners.append(np.full(rec.shape[0], len(metas)))
+        locals_.append(np.arange(rec.shape[0]))
+        metas.append(meta)
+    x = np.concatenate(xs)
+    owner = np.concatenate(owners)
+    local = np.concatenate(locals_)
+    fitted = np.nonzero((local >= WARMUP_DECISIONS) & ((local - WARMUP_DECISIONS) % every == 0))[0]
+    position = np.full(x.shape[0], -1)
+    position[fitted] = np.arange(fitted.size)
+    to_fitted = np.full(x.shape[0], -1)
+    late = local >= WARMUP_DECISIONS
+    base = np.nonzero(late)[0] - (local[late] - WARMUP_DECISIONS) % every
+    to_fitted[late] = position[base]
+    return x, owner, local, fitted, to_fitted, metas
+
+
+# ---- The clip criterion ----
+
+class ClipCriterion:
+    """A clip-level loss on the tracked probability of one model.
+
+    The core holds each class's peaks (a tracker rises at once and falls slowly), so a clip is
+    judged by the mean of its tracker rather than by single decisions. For every clip with a
+    bound, the mean M of the tracked probability over the clip's late decisions (optionally
+    weighted per decision) should stay below (or above) the bound; the loss is
+    softplus(sharpness (M - bound)) / sharpness (or its mirror), weighted like the clip's frames.
+    Its gradient reaches every decision through the tracker's arithmetic (criterion.py), so the
+    decisions that lift the tracker on a failing clip are the ones pushed down.
+    """
+
+    def __init__(self, owner, local, n_clips, rate, bounds, clip_weight, decision_weight=None):
+        self.rate = rate
+        self.n_dec = int(local.max()) + 1
+        self.owner, self.local = owner, local
+        self.shape = (n_clips, self.n_dec)
+        valid = np.zeros(self.shape, bool)
+        valid[owner, local] = True
+        lengths = valid.sum(axis=1)
+        self.tail = valid & (np.arange(self.n_dec)[None, :] >= np.maximum(
+            WARMUP_DECISIONS, lengths[:, None] - TAIL_DECISIONS))
+        self.bounds = bounds  # per clip: (sign, bound) with sign +1 for "below", -1 for "above", 0 none
+        self.clip_weight = clip_weight
+        self.decision_weight = np.ones(self.shape) if decision_weight is None else decision_weight
+
+    def grid(self, values):
+        out = np.zeros(self.shape)
+        out[self.owner, self.local] = values
+        return out
+
+    def means(self, p):
+        """Window means of the tracker per decision, and the per-clip criterion value M."""
+        m, _ = criterion_windows(self.grid(p), self.rate)
+        w = self.decision_weight * self.tail
+        return m, (m * w).sum(axis=1) / np.maximum(self.tail.sum(axis=1), 1)
+
+    def gradient(self, p):
+        """dLoss/dF per full row (F the model's logit), and the clip values M."""
+        P = self.grid(p)
+        m, rise = criterion_windows(P, self.rate)
+        n_tail = np.maximum(self.tail.sum(axis=1), 1)
+        w = self.decision_weight * self.tail
+        M = (m * w).sum(axis=1) / n_tail
+        sign, bound = self.bounds[:, 0], self.bounds[:, 1]
+        z = CLIP_SHARPNESS * sign * (M - bound)
+        dL_dM = np.where(sign != 0, sign / (1 + np.exp(-z)), 0.0) * self.clip_weight
+        gm = w / n_tail[:, None]
+        dM_dp = criterion_backward(gm, rise, self.rate)
+        g = (dL_dM[:, None] * dM_dp)[self.owner, self.local] * p * (1 - p)
+        return g, M
+
+
+def criterion_windows(P, rate):
+    """Forward pass of a class tracker at decision granularity: the mean of the tracker over the
+    blocks of each decision's window, and whether the decision lifted the tracker."""
+    c0 = Q.COEFFICIENTS[rate][0]
+    hold = c0 ** Q.SLOTS_PER_DECISION
+    mean_hold = np.mean(c0 ** np.arange(Q.SLOTS_PER_BLOCK, Q.SLOTS_PER_DECISION + 1, Q.SLOTS_PER_BLOCK))
+    s = np.zeros(P.shape[0])
+    m = np.zeros(P.shape)
+    rise = np.zeros(P.shape, bool)
+    for d in range(P.shape[1]):
+        p = P[:, d]
+        up = p >= s
+        rise[:, d] = up
+        m[:, d] = np.where(up, p, (1 - mean_hold) * p + mean_hold * s)
+        s = np.where(up, p, (1 - hold) * p + hold * s)
+    return m, rise
+
+
+def criterion_backward(gm, rise, rate):
+    """dM/dp per decision, given dM/dm per decision window (gm) and the forward pass's rises."""
+    c0 = Q.COEFFICIENTS[rate][0]
+    hold = c0 ** Q.SLOTS_PER_DECISION
+    mean_hold = np.mean(c0 ** np.arange(Q.SLOTS_PER_BLOCK, Q.SLOTS_PER_DECISION + 1, Q.SLOTS_PER_BLOCK))
+    gs = np.zeros(gm.shape[0])
+    out = np.zeros(gm.shape)
+    for d in range(gm.shape[1] - 1, -1, -1):
+        up = rise[:, d]
+        out[:, d] = np.where(up, gm[:, d] + gs, gm[:, d] * (1 - mean_hold) + gs * (1 - hold))
+        gs = np.where(up, 0.0, gm[:, d] * mean_hold + gs * hold)
+    return out
 
 
 # ---- Ramps ----
@@ -158,7 +287,9 @@ class Candidates:
         return self.specs[j][c]
 
 
-def boost(x, y, weights, code, rate_index, features, log=None):
+def boost(x, y, weights, code, rate_index, features, log=None, clip=None):
+    """Newton boosting of one model; clip = (full rows, their fitted row, ClipCriterion) adds the
+    clip-level loss to the frame loss."""
     k, bias = HEADERS[code][rate_index]
     terms = []
     if code == 1 and rate_index == 0:
@@ -168,11 +299,19 @@ def boost(x, y, weights, code, rate_index, features, log=None):
     wsum = weights.sum()
     sw = weights / wsum
     lam = 1e-4
+    if clip is not None:
+        x_full, to_fitted, crit = clip
+        s_full = model_sum(terms, x_full)
+        mapped = to_fitted >= 0
     while len(terms) < TERMS:
         F = logit_of_sum(s, k, bias)
         p = 1 / (1 + np.exp(-F))
         g = sw * (p - y)
         h = sw * np.maximum(p * (1 - p), 1e-4)
+        if clip is not None:
+            p_full = 1 / (1 + np.exp(-logit_of_sum(s_full, k, bias)))
+            g_clip, clip_values = crit.gradient(p_full)
+            g = g + CLIP_WEIGHT * np.bincount(to_fitted[mapped], weights=g_clip[mapped], minlength=g.size)
         f, c, width = cand.best(g, h, lam)
         # Exact Newton step on the chosen ramp.
         r = np.clip((x[:, f].astype(np.float64) - c) / width, -1, 1)
@@ -180,6 +319,8 @@ def boost(x, y, weights, code, rate_index, features, log=None):
         term = term_from_ramp(f, c, width, SHRINK * beta, k)
         terms.append(term)
         s += term_values(term, x)
+        if clip is not None:
+            s_full += term_values(term, x_full)
         if log is not None and len(terms) % 100 == 0:
             F = logit_of_sum(s, k, bias)
             p = 1 / (1 + np.exp(-F))
@@ -187,6 +328,11 @@ def boost(x, y, weights, code, rate_index, features, log=None):
             acc = np.sum(sw * ((p > 0.5) == (y > 0.5)))
             log("    code %d rate %d: %d terms, loss %.4f, weighted accuracy %.4f" % (
                 code, RATES[rate_index], len(terms), loss, acc))
+            if clip is not None:
+                met = crit.bounds[:, 0] * (clip_values - 0.5) < 0
+                log("      clips on the right side of 0.5: " + ", ".join(
+                    "%s %.3f" % (NAMES[c], met[(crit.classes == c)].mean())
+                    for c in sorted(set(crit.classes[crit.bounds[:, 0] != 0]))))
     total = sum(t[3] for t in terms)
     if total > W_SUM:
         fixed = sum(t[3] for t in terms[:3]) if code == 1 and rate_index == 0 else 0.0
@@ -217,9 +363,11 @@ def pack(k, bias, terms):
 
 
 def _fit_first(args):
-    work, rate_index, code, seed = args
+    work, rate_index, code, seed, speech_model = args
     rate = RATES[rate_index]
-    x, owner, metas = load_split(work, rate, "train", every=2)
+    x_full, owner_full, local, fitted, to_fitted, metas = load_clips(work, rate, "train")
+    x = x_full[fitted]
+    owner = owner_full[fitted]
     cls = np.array([m["cls"] for m in metas])[owner]
     group = np.array([m.get("group", m.get("kind", "noise")) for m in metas])[owner]
     # Sub-classes weigh alike: clean, over background and call speech.
@@ -232,8 +380,27 @@ def _fit_first(args):
         w[cls == other] *= factor
     # Positives and negatives weigh alike.
     w = np.where(y > 0, w / w[y > 0].sum(), w / w[y == 0].sum())
+    clip = None
+    if code in CLIP_BOUNDS:
+        clip_cls = np.array([m["cls"] for m in metas])
+        bounds = np.array([CLIP_BOUNDS[code].get(c, (0, 0.0)) for c in clip_cls], dtype=np.float64)
+        clip_weight = np.bincount(owner, weights=w / w.sum(), minlength=len(metas))
+        decision_weight = None
+        if code == 2:
+            # bandgain_steer_b follows (1 - s1^2) s2: the music tracker counts as far as the
+            # speech tracker leaves it.
+            k1, b1, t1 = speech_model
+            p1 = 1 / (1 + np.exp(-logit_of_sum(model_sum(t1, x_full), k1, b1)))
+            crit1 = ClipCriterion(owner_full, local, len(metas), rate, bounds, clip_weight)
+            m1, _ = criterion_windows(crit1.grid(p1), rate)
+            decision_weight = 1 - m1 * m1
+        crit = ClipCriterion(owner_full, local, len(metas), rate, bounds, clip_weight, decision_weight)
+        crit.classes = clip_cls
+        clip = (x_full, to_fitted, crit)
+    else:
+        del x_full
     lines = []
-    model = boost(x, y, w, code, rate_index, FIRST_FEATURES, log=lines.append)
+    model = boost(x, y, w, code, rate_index, FIRST_FEATURES, log=lines.append, clip=clip)
     return (code, rate_index, model, lines)
 
 
@@ -268,16 +435,29 @@ def _fit_second(args):
     return (4, rate_index, model, lines)
 
 
-def fit_all(work, seed, blob_path, jobs):
+def fit_all(work, seed, blob_path, jobs, keep=()):
+    """Fits the 15 models: speech, effects and noise first, then music (whose clip loss looks at
+    the fitted speech model), then the second stage. Codes in keep are taken from the existing
+    blob instead (the fit is deterministic, so that only saves time)."""
     np.random.seed(seed)
-    tasks = [(work, r, code, seed) for r in range(3) for code in (1, 2, 6, 5)]
     models = {}
-    with multiprocessing.Pool(min(jobs, len(tasks))) as pool:
-        for code, r, model, lines in pool.imap_unordered(_fit_first, tasks):
-            models[(code, r)] = model
-            for line in lines:
-                print(line)
-            print("  fitted code %d at %d Hz" % (code, RATES[r]), flush=True)
+    if keep:
+        old = read_blob(blob_path)
+        for code in keep:
+            for r in range(3):
+                models[(code, r)] = old[(code, r)]
+
+    def run(tasks, width):
+        with multiprocessing.Pool(min(width, len(tasks))) as pool:
+            for code, r, model, lines in pool.imap_unordered(_fit_first, tasks):
+                models[(code, r)] = model
+                for line in lines:
+                    print(line)
+                print("  fitted code %d at %d Hz" % (code, RATES[r]), flush=True)
+
+    run([(work, r, code, seed, None) for code in (1, 6, 5) for r in range(3) if code not in keep], jobs)
+    if 2 not in keep:
+        run([(work, r, 2, seed, models[(1, r)]) for r in range(3)], jobs)
     tasks = [(work, r, {c: models[(c, r)] for c in (1, 2, 6, 5)}, seed) for r in range(3)]
     with multiprocessing.Pool(3) as pool:
         for code, r, model, lines in pool.imap_unordered(_fit_second, tasks):
@@ -288,6 +468,19 @@ def fit_all(work, seed, blob_path, jobs):
     blob = b"".join(pack(*models[(code, r)]) for code in CODES for r in range(3))
     with open(blob_path, "wb") as f:
         f.write(blob)
+
+
+def read_blob(path):
+    """The models of a blob as {(code, rate index): (k, bias, terms)}."""
+    data = open(path, "rb").read()
+    out = {}
+    for i, code in enumerate(CODES):
+        for r in range(3):
+            rec = data[(i * 3 + r) * 8012:(i * 3 + r + 1) * 8012]
+            count, k, bias = struct.unpack_from("<iff", rec, 0)
+            terms = [struct.unpack_from("<HHfff", rec, 12 + 16 * t) for t in range(count)]
+            out[(code, r)] = (k, bias, terms)
+    return out
 
 
 # ---- Evaluation ----
