@@ -48,7 +48,11 @@ TAIL_DECISIONS = 40
 CLIP_SHARPNESS = 15.0
 CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.4), 5: (1, 0.1)},
                2: {2: (-1, 0.6), 1: (1, 0.4), 5: (1, 0.1)}}
-CLIP_WEIGHT = 2.0
+CLIP_WEIGHT = 4.0
+# Share of the frame loss kept for speech over music or ambience in the speech and music models.
+# Its pauses are background alone, labelled speech: the frame loss would teach both models that
+# music is speech. The held peaks carry such a clip, so the clip loss judges it at full weight.
+BACKGROUND_FRAME_SHARE = 0.25
 # Extra weight of some classes among a model's negatives (see _fit_first).
 NEGATIVE_EMPHASIS = {1: {2: 3.0, 5: 2.0, 6: 1.5}, 2: {5: 3.0, 6: 0.8}, 6: {2: 1.5}}
 
@@ -240,7 +244,7 @@ class Candidates:
     def __init__(self, x, features):
         self.features = features
         n_f = len(features)
-        self.bins = np.zeros((x.shape[0], n_f), np.uint8)
+        self.bins = np.zeros((x.shape[0], n_f), np.uint8, order="F")
         ramps, specs = [], []
         for j, f in enumerate(features):
             col = x[:, f].astype(np.float64)
@@ -274,12 +278,14 @@ class Candidates:
             self.valid[j, :len(r)] = True
         self.R2 = self.R ** 2
         self.specs = specs
-        self.flat = (self.bins.astype(np.int64) + BINS * np.arange(n_f)[None, :]).ravel()
 
     def best(self, g, h, lam):
         n_f = len(self.features)
-        G = np.bincount(self.flat, weights=np.repeat(g, n_f), minlength=n_f * BINS).reshape(n_f, BINS)
-        H = np.bincount(self.flat, weights=np.repeat(h, n_f), minlength=n_f * BINS).reshape(n_f, BINS)
+        G = np.empty((n_f, BINS))
+        H = np.empty((n_f, BINS))
+        for j in range(n_f):
+            G[j] = np.bincount(self.bins[:, j], weights=g, minlength=BINS)
+            H[j] = np.bincount(self.bins[:, j], weights=h, minlength=BINS)
         num = np.einsum("fcb,fb->fc", self.R, G)
         den = np.einsum("fcb,fb->fc", self.R2, H) + lam
         gain = np.where(self.valid, num * num / den, -1)
@@ -371,7 +377,9 @@ def _fit_first(args):
     cls = np.array([m["cls"] for m in metas])[owner]
     group = np.array([m.get("group", m.get("kind", "noise")) for m in metas])[owner]
     # Sub-classes weigh alike: clean, over background and call speech.
-    sub = np.array(["%d-%s-%d" % (m["cls"], m.get("mix", ""), m.get("narrow", False)) for m in metas])[owner]
+    # Narrow-band clips (telephone band or a low sample rate) form their own sub-class.
+    sub = np.array(["%d-%s-%d" % (m["cls"], m.get("mix", ""), m.get("narrow", False) or m.get("low_rate", False))
+                    for m in metas])[owner]
     w = balanced_weights(sub, group)
     y = (cls == code).astype(np.float64)
     # The trackers hold a class's peaks, so a false rise costs more than a missed one: the classes
@@ -385,6 +393,8 @@ def _fit_first(args):
         clip_cls = np.array([m["cls"] for m in metas])
         bounds = np.array([CLIP_BOUNDS[code].get(c, (0, 0.0)) for c in clip_cls], dtype=np.float64)
         clip_weight = np.bincount(owner, weights=w / w.sum(), minlength=len(metas))
+        background = np.array([m.get("mix") == "background" for m in metas])[owner]
+        w = np.where(background, BACKGROUND_FRAME_SHARE * w, w)
         decision_weight = None
         if code == 2:
             # bandgain_steer_b follows (1 - s1^2) s2: the music tracker counts as far as the
@@ -447,17 +457,32 @@ def fit_all(work, seed, blob_path, jobs, keep=()):
             for r in range(3):
                 models[(code, r)] = old[(code, r)]
 
-    def run(tasks, width):
-        with multiprocessing.Pool(min(width, len(tasks))) as pool:
-            for code, r, model, lines in pool.imap_unordered(_fit_first, tasks):
-                models[(code, r)] = model
-                for line in lines:
-                    print(line)
-                print("  fitted code %d at %d Hz" % (code, RATES[r]), flush=True)
+    # Music waits for the speech model of its rate; everything else runs side by side.
+    done = []
 
-    run([(work, r, code, seed, None) for code in (1, 6, 5) for r in range(3) if code not in keep], jobs)
-    if 2 not in keep:
-        run([(work, r, 2, seed, models[(1, r)]) for r in range(3)], jobs)
+    def finished(result):
+        code, r, model, lines = result
+        models[(code, r)] = model
+        done.append((code, r, lines))
+        if code == 1 and 2 not in keep:
+            pending.append(pool.apply_async(_fit_first, ((work, r, 2, seed, model),), callback=finished))
+
+    pending = []
+    with multiprocessing.Pool(jobs) as pool:
+        for code in (1, 6, 5):
+            if code in keep:
+                continue
+            for r in range(3):
+                pending.append(pool.apply_async(_fit_first, ((work, r, code, seed, None),), callback=finished))
+        if 1 in keep and 2 not in keep:
+            for r in range(3):
+                pending.append(pool.apply_async(_fit_first, ((work, r, 2, seed, models[(1, r)]),), callback=finished))
+        while pending:
+            pending.pop(0).get()
+    for code, r, lines in sorted(done, key=lambda d: (CODES.index(d[0]), d[1])):
+        for line in lines:
+            print(line)
+        print("  fitted code %d at %d Hz" % (code, RATES[r]), flush=True)
     tasks = [(work, r, {c: models[(c, r)] for c in (1, 2, 6, 5)}, seed) for r in range(3)]
     with multiprocessing.Pool(3) as pool:
         for code, r, model, lines in pool.imap_unordered(_fit_second, tasks):
