@@ -44,11 +44,11 @@ RECORD = 266  # 262 vector slots and four first-stage probabilities
 # The clip-level loss (ClipCriterion): the decisions of a clip's last 4.5 s or so (at 48000 Hz;
 # the same count at every rate), its sharpness, the bounds per model and class (+1 below, -1
 # above; a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss.
-TAIL_DECISIONS = 55
+TAIL_DECISIONS = 40
 CLIP_SHARPNESS = 15.0
-CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.35), 5: (1, 0.1)},
+CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.4), 5: (1, 0.1)},
                2: {2: (-1, 0.6), 1: (1, 0.4), 5: (1, 0.1)}}
-CLIP_WEIGHT = 8.0
+CLIP_WEIGHT = 4.0
 # Share of the frame loss kept for speech over music or ambience in the speech and music models.
 # Its pauses are background alone, labelled speech: the frame loss would teach both models that
 # music is speech. The held peaks carry such a clip, so the clip loss judges it at full weight.
