@@ -84,7 +84,7 @@ void CTovanQEL2APO::ApplyChannelMode() noexcept {
     if (!m_core.m_bReady) return;
     const int on = m_core.m_bFxEnabled.load() != 0 ? 1 : 0;
     if (on != 0) {
-        const PROPERTYKEY virtualizer = FxParameterKey(kVirtualizerEnableId);
+        const PROPERTYKEY virtualizer = PKEY_FxParameter_virtualizer_enable;
         if (ApplyEndpointParameters(&virtualizer)) return;
     }
     m_core.m_setters->channel_mode(
