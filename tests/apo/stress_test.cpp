@@ -531,6 +531,12 @@ void host_thread(shared_state& shared, int index, int lives) {
             }
             audio_thread audio(shared, stream, r.next(), max_frames, first_rate, &fill, name);
             audio.start(8 + static_cast<int>(r.below(32)));
+            if (r.chance(20)) {
+                // Initialization again, in the middle of the stream.
+                const HRESULT again = stream.Initialize(random_init(r));
+                if (again != APOERR_APO_LOCKED)
+                    shared.found.add(name + ": Initialize while locked " + hex(again));
+            }
             // The service's own calls while the audio runs.
             for (int k = static_cast<int>(r.below(4)); k > 0; --k) {
                 ask_effects(shared, object, r.chance(70) ? event : nullptr, name);
