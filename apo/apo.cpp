@@ -236,7 +236,7 @@ STDMETHODIMP CTovanQEL2APO::IsOutputFormatSupported(IAudioMediaType* pOppositeFo
 
 STDMETHODIMP CTovanQEL2APO::GetInputChannelCount(UINT32* pu32ChannelCount) {
     if (pu32ChannelCount == nullptr) return E_POINTER;
-    *pu32ChannelCount = m_bLockForProcessCalled ? m_core.m_inputChannels.load() : 2;
+    *pu32ChannelCount = m_bLockForProcessCalled.load() ? m_core.m_inputChannels.load() : 2;
     return S_OK;
 }
 

@@ -471,6 +471,32 @@ void ask_effects(shared_state& shared, IUnknown* object, HANDLE event, const std
     CoTaskMemFree(ids);
 }
 
+// A lock and an unlock from whichever thread has the object at hand; no audio runs on it.
+void lock_cycle(shared_state& shared, rng& r, IUnknown* object, const std::string& who) {
+    CComPtr<IAudioProcessingObjectConfiguration> config;
+    object->QueryInterface(IID_IAudioProcessingObjectConfiguration, reinterpret_cast<void**>(&config));
+    if (r.chance(40)) {
+        const HRESULT hr = config->UnlockForProcess();
+        if (hr != S_OK && hr != APOERR_ALREADY_UNLOCKED)
+            shared.found.add(who + ": UnlockForProcess " + hex(hr));
+        return;
+    }
+    const UINT32 channels = 1 + r.below(8);
+    CComPtr<IAudioMediaType> format = engine::MakeMediaType(
+        engine::FloatFormat(r.pick(kGoodRates), channels, DefaultChannelMask(channels)));
+    const UINT32 max_frames = r.pick(kPeriods);
+    std::vector<float> input(static_cast<std::size_t>(max_frames) * channels);
+    std::vector<float> output(input.size());
+    APO_CONNECTION_DESCRIPTOR in{APO_CONNECTION_BUFFER_TYPE_EXTERNAL,
+                                 reinterpret_cast<UINT_PTR>(input.data()), max_frames, format, 0x4E565241};
+    APO_CONNECTION_DESCRIPTOR out{APO_CONNECTION_BUFFER_TYPE_EXTERNAL,
+                                  reinterpret_cast<UINT_PTR>(output.data()), max_frames, format, 0x4E565241};
+    APO_CONNECTION_DESCRIPTOR* inputs[] = {&in};
+    APO_CONNECTION_DESCRIPTOR* outputs[] = {&out};
+    const HRESULT hr = config->LockForProcess(1, inputs, 1, outputs);
+    if (hr != S_OK && hr != APOERR_APO_LOCKED) shared.found.add(who + ": LockForProcess " + hex(hr));
+}
+
 // One host thread: objects made one after another on the shared endpoint, each through a few
 // sessions, then released here or given up to the pool.
 void host_thread(shared_state& shared, int index, int lives) {
@@ -555,6 +581,15 @@ void host_thread(shared_state& shared, int index, int lives) {
                 shared.found.add(name + ": a second unlock was not refused");
             }
         }
+        if (r.chance(25)) {
+            // Lock and unlock from two threads at once, as two parts of a careless service might.
+            rng other_rng(r.next());
+            std::thread other([&] {
+                for (int k = 0; k < 3; ++k) lock_cycle(shared, other_rng, object, name + " (second thread)");
+            });
+            for (int k = 0; k < 3; ++k) lock_cycle(shared, r, object, name);
+            other.join();
+        }
         stream.Close();
         bool given = false;
         if (r.chance(50)) {
@@ -623,8 +658,11 @@ void storm_thread(shared_state& shared, int index) {
                 }
             }
             if (object != nullptr) {
-                if (r.chance(70)) {
+                const UINT32 what = r.below(100);
+                if (what < 60) {
                     ask_effects(shared, object, r.chance(50) ? event : nullptr, who);
+                } else if (what < 80) {
+                    lock_cycle(shared, r, object, who);
                 } else {
                     CComPtr<IMMNotificationClient> client;
                     object->QueryInterface(IID_IMMNotificationClient, reinterpret_cast<void**>(&client));
