@@ -46,13 +46,17 @@ constexpr float kFullScale = 1.0f;
 constexpr float kCeilingSlack = 1.0005f;  // the limiter's own rounding above its ceiling
 constexpr milliseconds kWatchdog{60000};  // only a thread that waits for good reaches it
 constexpr DWORD kStallId = 5;             // a key no effect-list read touches
-// An APOProcess call may use as much processor time as the audio of the blocks it runs lasts, and
-// one block more for a commit that rebuilds; the sanitizers' slowdown is allowed for.
+// An APOProcess call may use as much processor time as the audio of the blocks it runs lasts, one
+// block more for a commit that rebuilds, and a fixed slack: a virtual machine's host may count time
+// it takes away to the thread, and Windows counts thread time in whole clock ticks. Processor time,
+// unlike the wall clock, does not grow when a loaded machine preempts the thread. The sanitizers'
+// slowdown is allowed for.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double kSlowdown = 20.0;
 #else
 constexpr double kSlowdown = 1.0;
 #endif
+constexpr double kCpuSlackSeconds = 0.05;
 
 // splitmix64: the same sequence from every compiler and standard library.
 class rng {
@@ -388,7 +392,7 @@ class audio_thread {
     void record_time(double cpu, double wall, UINT32 blocks) {
         ++m_shared.calls;
         m_shared.blocks += blocks;
-        const double bound = kSlowdown * m_blockSeconds * (blocks + 1);
+        const double bound = kSlowdown * m_blockSeconds * (blocks + 1) + kCpuSlackSeconds;
         std::lock_guard<std::mutex> hold(m_shared.timing_lock);
         m_shared.worst_cpu = std::max(m_shared.worst_cpu, cpu);
         m_shared.worst_wall = std::max(m_shared.worst_wall, wall);
@@ -694,11 +698,14 @@ bool wait_until(const std::function<bool()>& done) {
 void sentinel(shared_state& shared) {
     rng r(shared.seed * 31u + 7u);
     engine::Stream stream(shared.other);
-    ASSERT_EQ(stream.Create(), S_OK);
+    if (stream.Create() != S_OK) {
+        shared.found.add("sentinel: creation failed");
+        return;
+    }
     ++shared.created;
     IUnknown* object = stream.apo();
     object->AddRef();
-    ASSERT_EQ(stream.Initialize(), S_OK);
+    if (stream.Initialize() != S_OK) shared.found.add("sentinel: Initialize failed");
     const int stall_session = static_cast<int>(r.below(kSentinelSessions));
     UINT32 first_rate = 0;
     UINT32 fill = 0;
@@ -706,35 +713,100 @@ void sentinel(shared_state& shared) {
         const UINT32 rate = r.pick(kGoodRates);
         const UINT32 channels = 1 + r.below(8);
         const UINT32 max_frames = r.pick(kPeriods);
-        ASSERT_EQ(stream.Negotiate(rate, channels), S_OK);
-        ASSERT_EQ(stream.Lock(max_frames), S_OK);
+        if (stream.Negotiate(rate, channels) != S_OK || stream.Lock(max_frames) != S_OK) {
+            shared.found.add("sentinel: a good format refused");
+            continue;
+        }
         if (first_rate == 0) first_rate = rate;
         audio_thread audio(shared, stream, r.next(), max_frames, first_rate, &fill, "sentinel");
         audio.start(0);
         const long long min_periods = 10 + r.below(30);
-        EXPECT_TRUE(wait_until([&] { return audio.periods() >= min_periods; }))
-            << "the sentinel's audio stalled";
+        if (!wait_until([&] { return audio.periods() >= min_periods; }))
+            shared.found.add("sentinel: its audio thread stopped coming back");
         if (session == stall_session) {
             engine::PropertyStore* store = shared.other->EndpointStore();
             store->StallReads(FxParameterKey(kStallId));
             shared.service.ChangeProperty(shared.other, store, FxParameterKey(kStallId),
                                           integer_value(VT_I4, random_integer(r)));
             // The notification thread now holds the sentinel's effects lock inside the read.
-            const bool stalled = store->WaitForStalledReads(1, kWatchdog);
-            EXPECT_TRUE(stalled) << "no notification reached the hanging read";
+            if (!store->WaitForStalledReads(1, kWatchdog))
+                shared.found.add("sentinel: no notification reached the hanging read");
             const long long from = audio.periods();
-            EXPECT_TRUE(wait_until([&] { return audio.periods() >= from + 8; }))
-                << "APOProcess did not return while a notification held the effects lock";
+            if (!wait_until([&] { return audio.periods() >= from + 8; }))
+                shared.found.add(
+                    "sentinel: APOProcess did not return while a notification held the effects lock");
             store->LiftStall();
         }
         audio.stop();
         audio.join();
-        ASSERT_EQ(stream.Unlock(), S_OK);
+        if (stream.Unlock() != S_OK) shared.found.add("sentinel: Unlock failed");
     }
     stream.Close();
     const ULONG left = object->Release();
-    EXPECT_EQ(left, 0u) << "the sentinel kept references";
-    if (left == 0) ++shared.reached_zero;
+    if (left == 0)
+        ++shared.reached_zero;
+    else
+        shared.found.add("sentinel: " + std::to_string(left) + " references left at the last release");
+}
+
+struct outcome {
+    int findings = 0;
+    std::string report;
+    int created = 0;
+    int reached_zero = 0;
+    int clients_left = 0;
+    HRESULT unload_while_pooled = S_FALSE;  // S_FALSE as well when the pool was empty
+    double worst_cpu_ratio = 0.0;
+    std::string summary;
+};
+
+outcome run(std::uint64_t seed, int lives) {
+    outcome result;
+    shared_state shared(seed);
+    rng r(seed);
+    constexpr UINT32 form_factors[] = {Speakers, Headphones, Headset, 6, 1};
+    shared.endpoint = shared.service.AddEndpoint(zet::test::endpoint_config(r.pick(form_factors)));
+    engine::EndpointConfig other = zet::test::endpoint_config(r.pick(form_factors));
+    other.id = engine::Widen("{0.0.0.00000000}.{5c1e2a3b-0002-4d2e-9f00-00000000a002}");
+    other.endpointGuid = engine::Widen("{5c1e2a3b-0002-4d2e-9f00-00000000a002}");
+    shared.other = shared.service.AddEndpoint(other);
+    for (engine::Endpoint* e : {shared.endpoint.p, shared.other.p}) {
+        e->FxStore()->SetUInt(PKEY_FxOnOff, r.below(2));
+        if (r.chance(50)) e->EndpointStore()->SetUInt(FxParameterKey(kVirtualizerEnableId), r.below(2));
+        if (r.chance(50)) e->EndpointStore()->SetInt(FxParameterKey(23), 1);
+    }
+
+    std::vector<std::thread> storm;
+    for (int i = 0; i < kStormThreads; ++i) storm.emplace_back(storm_thread, std::ref(shared), i);
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kHostThreads; ++i) hosts.emplace_back(host_thread, std::ref(shared), i, lives);
+    sentinel(shared);
+    for (std::thread& t : hosts) t.join();
+    {
+        // Objects the pool holds keep the module loaded.
+        std::lock_guard<std::mutex> hold(shared.given_up.lock);
+        if (!shared.given_up.objects.empty()) result.unload_while_pooled = DllCanUnloadNow();
+    }
+    shared.storm_stop = true;
+    for (std::thread& t : storm) t.join();
+    for (IUnknown* object : shared.given_up.objects) shared.release(object);
+    shared.given_up.objects.clear();
+    shared.service.Enumerator()->WaitForNotifications();
+
+    result.findings = shared.found.count();
+    result.report = shared.found.report();
+    result.created = shared.created.load();
+    result.reached_zero = shared.reached_zero.load();
+    result.clients_left = shared.service.Enumerator()->ClientCount();
+    result.worst_cpu_ratio = shared.worst_cpu_ratio;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "%d objects, %lld APOProcess calls running %lld blocks; worst call %.2f ms processor time "
+                  "(%.3f of its bound), %.2f ms wall clock; output peak %.5f",
+                  shared.created.load(), shared.calls.load(), shared.blocks.load(), shared.worst_cpu * 1e3,
+                  shared.worst_cpu_ratio, shared.worst_wall * 1e3, static_cast<double>(shared.peak));
+    result.summary = line;
+    return result;
 }
 
 TEST(stress, a_careless_host) {
@@ -742,64 +814,24 @@ TEST(stress, a_careless_host) {
     const int lives = static_cast<int>(env_number("ZET_STRESS_LIVES", kDefaultLives));
     std::printf("stress seed %llu (ZET_STRESS_SEED replays it), %d lives per host thread\n",
                 static_cast<unsigned long long>(seed), lives);
-    SCOPED_TRACE("ZET_STRESS_SEED=" + std::to_string(seed));
     std::fflush(stdout);
+    SCOPED_TRACE("ZET_STRESS_SEED=" + std::to_string(seed));
     const auto started = steady_clock::now();
-    // The offload probe of every initialization prints its findings; they are not this test's.
+    // The offload probe of every initialization prints its findings, which are not this test's;
+    // nothing is asserted while they are held back.
     ::testing::internal::CaptureStdout();
-    std::string summary;
-    {
-        shared_state shared(seed);
-        rng r(seed);
-        constexpr UINT32 form_factors[] = {Speakers, Headphones, Headset, 6, 1};
-        shared.endpoint = shared.service.AddEndpoint(zet::test::endpoint_config(r.pick(form_factors)));
-        engine::EndpointConfig other = zet::test::endpoint_config(r.pick(form_factors));
-        other.id = engine::Widen("{0.0.0.00000000}.{5c1e2a3b-0002-4d2e-9f00-00000000a002}");
-        other.endpointGuid = engine::Widen("{5c1e2a3b-0002-4d2e-9f00-00000000a002}");
-        shared.other = shared.service.AddEndpoint(other);
-        for (engine::Endpoint* e : {shared.endpoint.p, shared.other.p}) {
-            e->FxStore()->SetUInt(PKEY_FxOnOff, r.below(2));
-            if (r.chance(50)) e->EndpointStore()->SetUInt(FxParameterKey(kVirtualizerEnableId), r.below(2));
-            if (r.chance(50)) e->EndpointStore()->SetInt(FxParameterKey(23), 1);
-        }
-
-        std::vector<std::thread> storm;
-        for (int i = 0; i < kStormThreads; ++i) storm.emplace_back(storm_thread, std::ref(shared), i);
-        std::vector<std::thread> hosts;
-        for (int i = 0; i < kHostThreads; ++i) hosts.emplace_back(host_thread, std::ref(shared), i, lives);
-        sentinel(shared);
-        for (std::thread& t : hosts) t.join();
-        {
-            // Objects the pool holds keep the module loaded.
-            std::lock_guard<std::mutex> hold(shared.given_up.lock);
-            if (!shared.given_up.objects.empty()) {
-                EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
-            }
-        }
-        shared.storm_stop = true;
-        for (std::thread& t : storm) t.join();
-        for (IUnknown* object : shared.given_up.objects) shared.release(object);
-        shared.given_up.objects.clear();
-        shared.service.Enumerator()->WaitForNotifications();
-
-        EXPECT_EQ(shared.found.count(), 0) << shared.found.report();
-        EXPECT_EQ(shared.reached_zero.load(), shared.created.load())
-            << "objects whose count never reached zero";
-        EXPECT_EQ(shared.service.Enumerator()->ClientCount(), 0);
-        EXPECT_LE(shared.worst_cpu_ratio, 1.0) << "an APOProcess call outran its processor time";
-        char line[400];
-        std::snprintf(
-            line, sizeof line,
-            "%d objects, %lld APOProcess calls running %lld blocks; worst call %.2f ms processor time "
-            "(%.3f of its bound), %.2f ms wall clock; output peak %.5f",
-            shared.created.load(), shared.calls.load(), shared.blocks.load(), shared.worst_cpu * 1e3,
-            shared.worst_cpu_ratio, shared.worst_wall * 1e3, static_cast<double>(shared.peak));
-        summary = line;
-    }
-    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    const outcome result = run(seed, lives);
+    const HRESULT unload = DllCanUnloadNow();
     ::testing::internal::GetCapturedStdout();
-    std::printf("%s; %.2f s\n", summary.c_str(),
+    std::printf("%s; %.2f s\n", result.summary.c_str(),
                 std::chrono::duration<double>(steady_clock::now() - started).count());
+
+    EXPECT_EQ(result.findings, 0) << result.report;
+    EXPECT_EQ(result.reached_zero, result.created) << "objects whose count never reached zero";
+    EXPECT_EQ(result.unload_while_pooled, S_FALSE);
+    EXPECT_EQ(unload, S_OK);
+    EXPECT_EQ(result.clients_left, 0);
+    EXPECT_LE(result.worst_cpu_ratio, 1.0) << "an APOProcess call outran its processor time";
 }
 
 }  // namespace
