@@ -299,6 +299,7 @@ struct shared_state {
     double worst_cpu = 0.0;        // seconds, of any one APOProcess call
     double worst_wall = 0.0;       // seconds, for the record only
     double worst_cpu_ratio = 0.0;  // of the bound
+    double worst_load = 0.0;       // processor time over the length of the audio, of calls that run blocks
     float peak = 0.0f;
 
     void release(IUnknown* object) {
@@ -397,6 +398,7 @@ class audio_thread {
         m_shared.worst_cpu = std::max(m_shared.worst_cpu, cpu);
         m_shared.worst_wall = std::max(m_shared.worst_wall, wall);
         m_shared.worst_cpu_ratio = std::max(m_shared.worst_cpu_ratio, cpu / bound);
+        if (blocks != 0) m_shared.worst_load = std::max(m_shared.worst_load, cpu / (m_blockSeconds * blocks));
     }
 
     void check_answer(APO_BUFFER_FLAGS flags, UINT32 frames, const APO_CONNECTION_PROPERTY& out,
@@ -802,9 +804,11 @@ outcome run(std::uint64_t seed, int lives) {
     char line[400];
     std::snprintf(line, sizeof line,
                   "%d objects, %lld APOProcess calls running %lld blocks; worst call %.2f ms processor time "
-                  "(%.3f of its bound), %.2f ms wall clock; output peak %.5f",
+                  "(%.3f of its bound; at most %.1f %% of the length of the audio a call ran), %.2f ms wall "
+                  "clock; output peak %.5f",
                   shared.created.load(), shared.calls.load(), shared.blocks.load(), shared.worst_cpu * 1e3,
-                  shared.worst_cpu_ratio, shared.worst_wall * 1e3, static_cast<double>(shared.peak));
+                  shared.worst_cpu_ratio, shared.worst_load * 100.0, shared.worst_wall * 1e3,
+                  static_cast<double>(shared.peak));
     result.summary = line;
     return result;
 }
