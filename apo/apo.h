@@ -185,7 +185,9 @@ class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
     CComPtr<IMMDeviceEnumerator> m_spEnumerator;
     std::atomic<BOOL> m_bCoreConfigured{FALSE};
     CProcessingCoreWrapper m_core;
-    BOOL m_bLockForProcessCalled = FALSE;
+    // Written under the base class's lock, so that it follows the order in which that lock lets
+    // locks and unlocks through; read without it.
+    std::atomic<BOOL> m_bLockForProcessCalled{FALSE};
     CComCriticalSection m_csEffects;
     std::atomic<UINT32> m_endpointType{1};
     CComBSTR m_bstrEndpointGuid;
