@@ -257,7 +257,7 @@ void change_parameter(rng& r, engine::AudioService& service, engine::Endpoint* e
         service.ChangeProperty(endpoint, store, key, v);
         return;
     }
-    if (id == kVirtualizerEnableId && r.chance(70)) {
+    if (id == PKEY_FxParameter_virtualizer_enable.pid && r.chance(70)) {
         service.ChangeProperty(endpoint, store, key, integer_value(VT_UI4, r.below(3)));
         return;
     }
@@ -774,8 +774,8 @@ outcome run(std::uint64_t seed, int lives) {
     shared.other = shared.service.AddEndpoint(other);
     for (engine::Endpoint* e : {shared.endpoint.p, shared.other.p}) {
         e->FxStore()->SetUInt(PKEY_FxOnOff, r.below(2));
-        if (r.chance(50)) e->EndpointStore()->SetUInt(FxParameterKey(kVirtualizerEnableId), r.below(2));
-        if (r.chance(50)) e->EndpointStore()->SetInt(FxParameterKey(23), 1);
+        if (r.chance(50)) e->EndpointStore()->SetUInt(PKEY_FxParameter_virtualizer_enable, r.below(2));
+        if (r.chance(50)) e->EndpointStore()->SetInt(PKEY_FxParameter_regulator_enable, 1);
     }
 
     std::vector<std::thread> storm;
