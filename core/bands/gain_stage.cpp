@@ -124,8 +124,12 @@ void qmf_plane_apply_gains(cplx* const* slot_rows, std::uint32_t slots,
                 re = dsp_ldexp(re, exponent);
                 im = dsp_ldexp(im, exponent);
             }
-            row[k].re = std::clamp(re, -1.0f, 1.0f);
-            row[k].im = std::clamp(im, -1.0f, 1.0f);
+            // std::clamp to [-1, 1] as selections (a NaN passes as it does through std::clamp),
+            // which the compiler keeps free of branches.
+            re = re < -1.0f ? -1.0f : re;
+            im = im < -1.0f ? -1.0f : im;
+            row[k].re = 1.0f < re ? 1.0f : re;
+            row[k].im = 1.0f < im ? 1.0f : im;
         }
     }
 }
