@@ -56,8 +56,12 @@ classifier_model_score classifier_score_model(const classifier_model& model, con
         const int e = term.e;
         const float bound = dsp_ldexp(clip_unit, e);
         const float centred = (input[term.feature] - term.mean) * term.scale;
-        // A feature that is not a number contributes nothing.
-        const float v = centred == centred ? std::clamp(centred, -bound, bound) : 0.0f;
+        // The clip as two selections, which the compiler keeps free of branches: which way a term
+        // clips changes from term to term, and mispredicted branches made this loop the slowest
+        // step of the blocks that score. A feature that is not a number contributes nothing.
+        const float above_floor = centred < -bound ? -bound : centred;
+        const float clipped = bound < above_floor ? bound : above_floor;
+        const float v = centred == centred ? clipped : 0.0f;
         sum += dsp_ldexp(term.weight, 11 - e) * v;
     }
     const float y = 2.0f * sum * model.k + dsp_ldexp(model.bias, -10);
