@@ -44,11 +44,11 @@ RECORD = 266  # 262 vector slots and four first-stage probabilities
 # The clip-level loss (ClipCriterion): the decisions of a clip's last 4.5 s or so (at 48000 Hz;
 # the same count at every rate), its sharpness, the bounds per model and class (+1 below, -1
 # above; a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss.
-TAIL_DECISIONS = 40
+TAIL_DECISIONS = 55
 CLIP_SHARPNESS = 15.0
-CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.4), 5: (1, 0.1)},
+CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.35), 5: (1, 0.1)},
                2: {2: (-1, 0.6), 1: (1, 0.4), 5: (1, 0.1)}}
-CLIP_WEIGHT = 4.0
+CLIP_WEIGHT = 8.0
 # Share of the frame loss kept for speech over music or ambience in the speech and music models.
 # Its pauses are background alone, labelled speech: the frame loss would teach both models that
 # music is speech. The held peaks carry such a clip, so the clip loss judges it at full weight.
@@ -83,7 +83,7 @@ def load_split(work, rate, split, every=1):
     return np.concatenate(xs), np.concatenate(owners), metas
 
 
-def load_clips(work, rate, split, every=2):
+def load_clips(work, rate, split, every=2, exclude=None):
     """All decisions of every clip, and the rows that the boosting fits (every other decision
     after the warm-up). Returns the full rows, their clip and decision index, the fitted rows as
     indices into the full rows, and for every full row past the warm-up its fitted row."""
@@ -98,6 +98,8 @@ def load_clips(work, rate, split, every=2):
             continue
         rec = raw[:raw.size // RECORD * RECORD].reshape(-1, RECORD)
         meta = json.load(open(os.path.join(clip_dir, name[:-4] + ".json")))
+        if exclude is not None and exclude(meta):
+            continue
         xs.append(rec[:, :262])
         owners.append(np.full(rec.shape[0], len(metas)))
         locals_.append(np.arange(rec.shape[0]))
@@ -369,9 +371,11 @@ def pack(k, bias, terms):
 
 
 def _fit_first(args):
-    work, rate_index, code, seed, speech_model = args
+    work, rate_index, code, seed, speech_model = args[:5]
+    holdout = args[5] if len(args) > 5 else ()
     rate = RATES[rate_index]
-    x_full, owner_full, local, fitted, to_fitted, metas = load_clips(work, rate, "train")
+    x_full, owner_full, local, fitted, to_fitted, metas = load_clips(
+        work, rate, "train", exclude=(lambda m: uses_groups(m, holdout)) if holdout else None)
     x = x_full[fitted]
     owner = owner_full[fitted]
     cls = np.array([m["cls"] for m in metas])[owner]
@@ -495,6 +499,51 @@ def fit_all(work, seed, blob_path, jobs, keep=()):
         f.write(blob)
 
 
+def uses_groups(meta, groups):
+    """Whether a clip holds audio of any of the groups (as its source or as its background)."""
+    return meta.get("group") in groups or meta.get("background") in groups
+
+
+# Training groups held out by the validate stage: one speaker group and one music package.
+VALIDATION_GROUPS = ("fillets-cs", "hyperrogue-music")
+
+
+def validate(work, seed, jobs, rate_index=0, holdout=VALIDATION_GROUPS, log=print):
+    """Fits the speech and music models of one rate without the validation groups and judges
+    the clips of those groups by the clip criterion (mean over the last 4 s of the trackers), so
+    that the fit's settings can be chosen without looking at the test packages."""
+    rate = RATES[rate_index]
+    with multiprocessing.Pool(1) as pool:
+        _, _, speech, _ = pool.apply(_fit_first, ((work, rate_index, 1, seed, None, holdout),))
+        _, _, music, _ = pool.apply(_fit_first, ((work, rate_index, 2, seed, speech, holdout),))
+    x, owner, local, _, _, metas = load_clips(work, rate, "train", exclude=lambda m: not uses_groups(m, holdout))
+    probs = []
+    for k, bias, terms in (speech, music):
+        probs.append(1 / (1 + np.exp(-logit_of_sum(model_sum(terms, x), k, bias))))
+    shape = (len(metas), int(local.max()) + 1)
+    grids = [np.zeros(shape), np.zeros(shape)]
+    for g, p in zip(grids, probs):
+        g[owner, local] = p
+    blocks = int(min(m["frames"] for m in metas) * rate / 48000) // 256
+    s1, yb = Q.track(grids[0], grids[1], rate, blocks)
+    last = int(round(4.0 * rate / 256))
+    track, weight = s1[:, -last:].mean(axis=1), yb[:, -last:].mean(axis=1)
+    results = {}
+    for i, m in enumerate(metas):
+        if m["cls"] == 1:
+            key, ok = "speech, " + m.get("mix", ""), track[i] > 0.5 and weight[i] < 0.5
+        elif m["cls"] == 2:
+            key, ok = "music", track[i] < 0.5 and weight[i] > 0.5
+        else:
+            continue
+        r = results.setdefault(key, [0, 0])
+        r[0] += int(ok)
+        r[1] += 1
+    for key, (ok, n) in sorted(results.items()):
+        log("  held out, %s: %d of %d clips pass (%.1f %%)" % (key, ok, n, 100.0 * ok / n))
+    return results
+
+
 def read_blob(path):
     """The models of a blob as {(code, rate index): (k, bias, terms)}."""
     data = open(path, "rb").read()
@@ -524,6 +573,7 @@ def evaluate(work, tag, report_path):
         last_blocks = int(round(4.0 * rate / block))
         rows = []
         decisions = {c: np.zeros(7, int) for c in NAMES}
+        second = {"call speech": [0, 0], "other speech": [0, 0], "music": [0, 0]}
         for name in sorted(os.listdir(out_dir)):
             raw = np.fromfile(os.path.join(out_dir, name), dtype=np.float32)
             rec = raw[:raw.size // OUT_RECORD * OUT_RECORD].reshape(-1, OUT_RECORD)
@@ -535,6 +585,11 @@ def evaluate(work, tag, report_path):
             dec = dec[WARMUP_DECISIONS:]
             for wv in dec[:, 5].astype(int):
                 decisions[meta["cls"]][wv] += 1
+            if meta["cls"] in (1, 2):
+                staged = dec[(dec[:, 5] == 1) | (dec[:, 5] == 2)]
+                key = "music" if meta["cls"] == 2 else ("call speech" if meta.get("call") else "other speech")
+                second[key][0] += int((staged[:, 10] > 0.5).sum())
+                second[key][1] += len(staged)
         lines.append("## %d Hz" % rate)
         lines.append("")
         lines.append("Clip-level criteria (mean over the last 4 s of each 12 s clip):")
@@ -590,6 +645,10 @@ def evaluate(work, tag, report_path):
             if n:
                 lines.append("| %s | %d | %s |" % (name, n, " | ".join("%.1f %%" % (100.0 * d[w] / n)
                                                                        for w in (1, 2, 5, 6))))
+        lines.append("")
+        lines.append("Second stage: share of the decisions that go to speech or music with a voice-call "
+                     "probability above 0.5: " + ", ".join(
+                         "%s %.1f %%" % (k, 100.0 * v[0] / max(v[1], 1)) for k, v in second.items()) + ".")
         lines.append("")
     with open(report_path, "w") as f:
         f.write("\n".join(lines) + "\n")
