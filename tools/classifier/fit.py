@@ -41,9 +41,10 @@ BINS = 48
 WARMUP_DECISIONS = 7  # the history is not yet full of the clip
 SHRINK = 0.5
 RECORD = 266  # 262 vector slots and four first-stage probabilities
-# The clip-level loss (ClipCriterion): the decisions of a clip's last 4.5 s or so (at 48000 Hz;
-# the same count at every rate), its sharpness, the bounds per model and class (+1 below, -1
-# above; a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss.
+# The clip-level loss (ClipCriterion): the decisions of a clip's last 5.9 s (at 48000 Hz; the
+# same count at every rate), its sharpness, the bounds per model and class (+1 below, -1 above;
+# a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss. Chosen
+# with the validate stage (docs/classifier.md).
 TAIL_DECISIONS = 55
 CLIP_SHARPNESS = 15.0
 CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.35), 5: (1, 0.1)},
