@@ -11,7 +11,9 @@
 // Every measurement runs twice, over a short and a long stretch of audio; the cost per second of
 // audio is the difference of the two sums over the difference of their lengths, so that creation,
 // the lock and the first cold blocks fall out. The percentiles are those of the long run's blocks.
-// Each figure is the median of its repetitions, each repetition with a new APO object.
+// Each repetition has a new APO object. The cost per block is that of the fastest repetition, as
+// the core's report takes it: on a shared machine the others carry the neighbours' load. The
+// percentiles are the medians of the repetitions'.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -485,7 +487,7 @@ int main(int argc, char** argv) {
         Figures f;
         const UINT32 block = m.rate == 192000 ? 1024 : m.rate == 96000 ? 512 : 256;
         f.blockUs = 1e6 * block / m.rate;
-        f.perBlockUs = 1e6 * Median(perBlock);
+        f.perBlockUs = 1e6 * *std::min_element(perBlock.begin(), perBlock.end());
         f.medianUs = 1e6 * Median(median);
         f.p999Us = 1e6 * Median(p999);
         f.maxUs = 1e6 * Median(maximum);

@@ -163,36 +163,24 @@ def main():
     for name, chain in YARDSTICKS.items():
         print(f"  {name}: {chain}: {1 / yard[name]:.0f}x real time")
     if dll:
-        print_dll(dll, data, yard)
+        print_dll(dll, runs, yard)
 
 
-def print_dll(dll, data, yard):
-    """The DLL's figures beside the core's: each the median of its repetitions."""
-    repetitions = {}
-    for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate":
-            continue
-        name = b.get("run_name", b["name"]).split("/iterations:")[0].split("/repeats:")[0]
-        repetitions.setdefault(name, []).append(b)
-
-    def median(values):
-        values = sorted(values)
-        return values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
-
+def print_dll(dll, runs, yard):
+    """The DLL's figures beside the core's: the cost per block of the fastest repetition on both
+    sides, the DLL's percentiles as the medians of its repetitions."""
     def core_us(name):
-        runs = repetitions[name]
-        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[runs[0]["time_unit"]]
-        return median([b["cpu_time"] * scale for b in runs])
+        b = runs[name]
+        return b["cpu_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
 
     print()
-    print(f"# The Windows DLL under Wine: APOProcess per block, one thread, median of {dll['repetitions']} "
-          "runs (the core: median of its repetitions)")
+    print(f"# The Windows DLL under Wine: APOProcess per block, one thread, {dll['repetitions']} repetitions")
     rows = [("work", "DLL us/block", "core us/block", "DLL/core", "DLL median", "DLL p99.9", "p99.9/block",
              "DLL x real time", "DLL/yardstick")]
     yardsticks = {"standard_headphones/music": "standard", "leveller_eq_regulator/music": "stereo"}
     for name, d in dll["measurements"].items():
         if name.startswith("percentile/"):
-            core = median([b["wall_p50_us"] for b in repetitions[name]])
+            core = runs[name]["wall_p50_us"]
             core_label = f"{core:.2f} (median)"
         else:
             core_name = "config/" + name + ("_ftz" if name.endswith("/tail") else "")
@@ -201,16 +189,17 @@ def print_dll(dll, data, yard):
         per_block = d["median_us"] if name.startswith("percentile/") else d["per_block_us"]
         against_yard = ""
         if name in yardsticks:
-            against_yard = f"{d['per_block_us'] * 1e-6 / (d['block_us'] * 1e-6) / yard[yardsticks[name]]:.3f}"
+            against_yard = f"{d['per_block_us'] / d['block_us'] / yard[yardsticks[name]]:.3f}"
         rows.append((name, f"{d['per_block_us']:.2f}", core_label, f"{per_block / core:.2f}",
                      f"{d['median_us']:.2f}", f"{d['p999_us']:.2f}", f"{d['p999_us'] / d['block_us']:.3f}",
                      f"{d['x_realtime']:.0f}x", against_yard))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     for r in rows:
         print("  ".join(v.ljust(w) for v, w in zip(r, widths)))
-    print("(us/block: the long run less the short one, over the blocks between; the percentile rows "
-          "compare medians, with a parameter change before every block; the tail rows compare with the "
-          "core's flushed tail, as the APO flushes denormals around every block)")
+    print("(us/block: the long run less the short one over the blocks between, the DLL's in wall time, the "
+          "core's in CPU time; the percentile rows compare medians, with a parameter change before every "
+          "block; the tail rows compare with the core's flushed tail, as the APO flushes denormals around "
+          "every block)")
 
 
 if __name__ == "__main__":
