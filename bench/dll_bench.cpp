@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     bool quick = false;
-    int repetitions = 3;
+    int repetitions = 5;
     const char* jsonPath = nullptr;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
