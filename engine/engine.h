@@ -5,6 +5,7 @@
 // set, and a stream that takes an APO through its life. Tests and apo-render share it.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +84,8 @@ struct DriverConfig {
     ULONG claimedBytes = 0;   // nonzero: the size that the size query answers
     BYTE moduleEnabled = 1;
     std::vector<UINT32> offloadPins;  // pins that answer the set; empty: every pin
+    // When set, answers every request in place of the answers above, as a driver of any kind may.
+    std::function<HRESULT(PKSPROPERTY, ULONG, void*, ULONG, ULONG*)> answer;
 };
 
 class Driver final : public IKsControl, public ComBase {

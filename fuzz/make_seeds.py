@@ -168,11 +168,92 @@ def seeds():
     return out
 
 
+# ---- driver_fuzz: the driver's answers to the offload probe ----
+OK, E_FAIL_CODE, SET_NOT_FOUND = 0, 6, 10  # indices into the target's result codes
+
+
+def u32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def driver_header(operation, local_id=3, device=0, connector=0):
+    return u8(operation) + u32(local_id) + u8(device) + u8(connector) + u8(0)
+
+
+def text(value):
+    """A short text of the characters ! ... ~."""
+    return u8(0) + u8(len(value)) + bytes(ord(c) - 33 for c in value)
+
+
+def entry(kind="offload", type_=0, name="ZetFX", version="0.8.4"):
+    ids = {"offload": u8(0), "near": u8(1) + u8(3), "other": u8(2) + u32(0x12345678)}
+    name_field = u8(1) + bytes(range(64)) if name is None else text(name)  # None: 64 characters, no NUL
+    return u8(type_) + ids[kind] + name_field + text(version)
+
+
+def module_list(entries, count=None):
+    count_field = u8(0) if count is None else u8(1) + u32(count)
+    return u8(len(entries)) + u8(0) + count_field + b"".join(entries)
+
+
+def version_answer(number=1, result=OK):
+    if result != OK:
+        return u8(result) + u8(2) + u8(0)  # nothing written, nothing returned
+    return u8(OK) + u8(0) + (u8(0) if number == 1 else u8(200) + u8(number)) + bytes(4) + u8(0)
+
+
+def list_answers(entries, count=None, returned=None, size=None):
+    """The size query (its list, then the size: honest or a boundary index) and the read."""
+    size_field = u8(0) if size is None else u8(2) + u8(size)
+    read_returned = u8(0) if returned is None else u8(7) + u32(returned)
+    return (u8(OK) + module_list(entries, count) + size_field) + (u8(OK) + u8(0) + read_returned)
+
+
+def enabled_answer(on=True):
+    return u8(OK) + u8(0) + u8(0 if on else 170) + u8(0)
+
+
+def driver_seeds():
+    three = [entry("other", 1, "Other"), entry("offload", 0), entry("near", 2, "Near")]
+    found = version_answer() + list_answers(three)
+    out = {
+        "offloaded": driver_header(0) + found + enabled_answer(),
+        "disabled": driver_header(0) + found + enabled_answer(False),
+        "high_local_id": driver_header(0, 0x12340003) + found + enabled_answer(),
+        "version_2": driver_header(0) + version_answer(2),
+        "no_property_set": driver_header(0) + version_answer(result=SET_NOT_FOUND),
+        "count_beyond_bytes": driver_header(0) + version_answer() +
+        list_answers([entry("other"), entry("near")], count=5),
+        "truncated_read": driver_header(0) + version_answer() + list_answers(three, returned=8 + 148),
+        "huge_size": driver_header(0) + version_answer() + list_answers(three, size=10),
+        "full_name": driver_header(0) + version_answer() + list_answers([entry("other", 3, None), entry()]) +
+        enabled_answer(),
+        "no_device": driver_header(0, device=224),
+        "no_connector": driver_header(0, connector=230),
+    }
+    # The pin search: pins 0, 3 and 7; only pin 3 hosts the module.
+    search = driver_header(1) + u8(3) + u16(7) + u16(3) + u16(0)
+    out["pin_search"] = search + version_answer(result=E_FAIL_CODE) + found + version_answer(2)
+    # The connector query: a size, then the read.
+    out["connector"] = driver_header(2) + u8(OK) + u16(64) + u8(0) + u8(OK) + u8(1) + u16(64) + bytes(64) + u8(0)
+    out["connector_huge"] = driver_header(2) + u8(OK) + u16(0) + u8(2) + u8(12)
+    # The property operations, each once.
+    ops = b""
+    for which in range(6):
+        ops += u8(which) + u16(3) + u8(0) + u8(0) + u8(0x5A) + u32(0x01020304) + u32(5) + u32(6)
+        if which == 3:
+            ops += u8(100)
+        ops += u8(OK) + (u8(0) + u8(0) + u8(0) if which in (0, 2) else u8(0))
+    out["property_operations"] = driver_header(3) + ops
+    return out
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] != "core_fuzz":
-        sys.exit("usage: make_seeds.py core_fuzz <directory>")
+    targets = {"core_fuzz": seeds, "driver_fuzz": driver_seeds}
+    if len(sys.argv) != 3 or sys.argv[1] not in targets:
+        sys.exit("usage: make_seeds.py TARGET <directory>, TARGET one of " + ", ".join(targets))
     os.makedirs(sys.argv[2], exist_ok=True)
-    for name, body in seeds().items():
+    for name, body in targets[sys.argv[1]]().items():
         with open(os.path.join(sys.argv[2], name), "wb") as f:
             f.write(body)
 

@@ -2,6 +2,7 @@
 // lock states, the effect list and the offload probe.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "host_fixture.h"
@@ -511,6 +512,28 @@ TEST_F(probe, driver_answers_are_bounded) {
             << result.lines;
         EXPECT_FALSE(result.offloaded);
     }
+
+    // A driver that reports the bytes of two entries but writes only the header: the rest reads as
+    // zeros, never as what the memory held before.
+    engine::DriverConfig lying;
+    lying.answer = [](PKSPROPERTY property, ULONG, void* data, ULONG, ULONG* returned) -> HRESULT {
+        constexpr OffloadModuleListHeader header{sizeof header + 2 * sizeof(OffloadModuleDescriptor), 2};
+        if (property->Id == KSPROPERTY_OFFLOAD_VERSION) {
+            static_cast<BYTE*>(data)[0] = kOffloadProtocolVersion;
+            *returned = kOffloadVersionBytes;
+            return S_OK;
+        }
+        if (property->Id != KSPROPERTY_OFFLOAD_MODULE_LIST) return E_NOTIMPL;
+        if (data != nullptr) std::memcpy(data, &header, sizeof header);
+        *returned = header.TotalSize;
+        return S_OK;
+    };
+    result = run(lying);
+    EXPECT_NE(result.lines.find("Modules count: 2 modules size: 304\n, type SFX, version , name \n"
+                                ", type SFX, version , name \n"),
+              std::string::npos)
+        << result.lines;
+    EXPECT_FALSE(result.offloaded);
 
     // A name that fills its field has no NUL: exactly 64 characters are shown.
     const std::string long_name(80, 'n');
