@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "host_fixture.h"
@@ -235,6 +236,18 @@ TEST_F(object, format_record_rules) {
     }
     UNCOMPRESSEDAUDIOFORMAT format{};
     EXPECT_EQ(ApoFormatRead(&format, nullptr), E_POINTER);
+
+    // A media type of any rate has a wave format whose whole rate is in range.
+    const float rates[] = {44100.5f, -48000.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+    const DWORD whole[] = {44100, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0};
+    for (std::size_t i = 0; i < std::size(rates); ++i) {
+        UNCOMPRESSEDAUDIOFORMAT odd = engine::FloatFormat(48000, 2, 0x3);
+        odd.fFramesPerSecond = rates[i];
+        CComPtr<IAudioMediaType> type;
+        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&odd, &type), S_OK);
+        EXPECT_EQ(type->GetAudioFormat()->nSamplesPerSec, whole[i]) << rates[i];
+    }
 }
 
 TEST_F(object, format_routines_without_a_caller) {
