@@ -36,7 +36,7 @@ constexpr std::uint32_t canary_bits = 0xA5A5A5A5;
 constexpr std::size_t guard_samples = 16;
 constexpr UINT32 max_buffer_frames = 4096;      // the longest period buffer the service hands over
 constexpr UINT32 max_frames_per_input = 24000;  // processed per input, to keep each run short
-constexpr int max_steps = 48;
+constexpr int max_steps = 128;
 constexpr UINT32 max_connection_channels = 8;
 constexpr float supported_rates[] = {44100.0f, 48000.0f, 32000.0f, 96000.0f, 192000.0f};
 
@@ -674,6 +674,10 @@ void step_property(session& s, input_reader& r) {
                 break;
             default:
                 blob = read_blob(r);
+                TRACE("  blob of %zu bytes:", blob.size());
+                for (std::size_t i = 0; i + 4 <= blob.size() && i < 64; i += 4)
+                    TRACE(" %d", int(blob[i] | blob[i + 1] << 8 | blob[i + 2] << 16 | blob[i + 3] << 24));
+                TRACE("\n");
                 value.vt = VT_BLOB;
                 value.blob.cbSize = static_cast<ULONG>(blob.size());
                 value.blob.pBlobData = blob.data();

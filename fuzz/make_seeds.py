@@ -380,6 +380,17 @@ def apo_seeds():
     body += set_int("dynamics_steer_enable", 1, notify=3) + set_gate(False, notify=3) + process(480) * 2
     body += effects(False) + effects() + release() + initialize() + lock(44100) + process(480)
     out["gate_and_blobs"] = body
+    # Every key once: the integers before the first lock, which applies them all, then each again
+    # with a notification; the blobs in their forms.
+    blobs = {18: "A", 21: "B", 13: "B", 22: "C", 42: "D", 46: "D", 45: "E"}
+    FX.update({f"id{i}": i for i in range(48)})
+    body = apo_header() + initialize()
+    body += b"".join(set_int(f"id{i}", 1, notify=0) for i in range(48) if i not in blobs)
+    body += b"".join(set_blob(f"id{i}", form, 3, notify=0) for i, form in blobs.items())
+    body += lock() + process(480) * 2
+    body += b"".join(set_int(f"id{i}", 0) for i in range(48) if i not in blobs) + process(480)
+    body += b"".join(set_blob(f"id{i}", form, 2) for i, form in blobs.items()) + process(480)
+    out["every_key"] = body
     # Locks that must be refused, periods beyond the maximum, unlocks without a lock.
     body = apo_header() + initialize() + unlock() + lock(maximum=0) + lock(shape=64 | 8) + lock(shape=64 | 32)
     body += lock(48000, 2, 480, 0, apo_format(44100, 2)) + lock(48000, 2, 480, 0, apo_format(48000, 6))
