@@ -177,7 +177,35 @@ struct object_model {
     UINT32 cached_channels = 0;  // of the last lock
     UINT32 max_frames = 0;       // the least of the last lock's two maxima
     UINT32 silence = 0;          // frames of silent input since the last valid period
+    // The staging blocks as a core that copies would leave them, and the frames in the current
+    // block: what a period must give when the core could not be opened.
+    std::vector<float> input_block = std::vector<float>(kStagingSamples);
+    std::vector<float> output_block = std::vector<float>(kStagingSamples);
+    UINT32 block_fill = 0;
 };
+
+// The staging of a period through blocks that the core copies: each output frame is the frame at
+// the same position of the block before.
+std::vector<float> stage_copied(object_model& m, const float* input, UINT32 frames) {
+    const std::size_t channels = m.cached_channels;
+    std::vector<float> output(std::size_t(frames) * channels);
+    std::size_t at = 0;
+    while (frames != 0) {
+        if (m.block_fill >= m.core_block) {
+            std::copy_n(m.input_block.begin(), std::size_t(m.core_block) * channels, m.output_block.begin());
+            m.block_fill = 0;
+        }
+        const UINT32 take = std::min(m.core_block - m.block_fill, frames);
+        const std::size_t from = std::size_t(m.block_fill) * channels;
+        std::copy_n(input + at, std::size_t(take) * channels, m.input_block.begin() + std::ptrdiff_t(from));
+        std::copy_n(m.output_block.begin() + std::ptrdiff_t(from), std::size_t(take) * channels,
+                    output.begin() + std::ptrdiff_t(at));
+        m.block_fill += take;
+        at += std::size_t(take) * channels;
+        frames -= take;
+    }
+    return output;
+}
 
 struct session {
     engine::AudioService service;
@@ -383,6 +411,8 @@ void step_lock(session& s, input_reader& r) {
     s.model.locked = true;
     s.model.cached_channels = channels;
     s.model.max_frames = std::min(input_max, output_max);
+    std::fill(s.model.input_block.begin(), s.model.input_block.end(), 0.0f);
+    std::fill(s.model.output_block.begin(), s.model.output_block.end(), 0.0f);
     if (!s.model.configured) {
         s.model.configured = true;
         const float rate = input_format.fFramesPerSecond;
@@ -494,6 +524,9 @@ void step_process(session& s, input_reader& r) {
 
     // What the period must have done: which fields and samples were written, and with what.
     object_model& m = s.model;
+    HNSTIME latency = 0;
+    s.apo->GetLatency(&latency);
+    const bool ready = latency != 0;  // the core is open
     const bool reached = !no_input && !null_arrays;
     const bool answered = reached && !no_output && (flags == BUFFER_VALID || flags == BUFFER_SILENT);
     if (reached && flags == BUFFER_VALID) m.silence = 0;
@@ -506,16 +539,11 @@ void step_process(session& s, input_reader& r) {
             out_flags = BUFFER_SILENT;
             samples_written = false;
         } else {
-            const bool ready = m.configured && s.apo != nullptr && [&] {
-                HNSTIME latency = 0;
-                s.apo->GetLatency(&latency);
-                return latency != 0;
-            }();
-            const UINT32 latency = !ready                 ? 1025
-                                   : m.core_rate <= 48000 ? 1024
-                                   : m.core_rate == 96000 ? 2048
-                                                          : 4096;
-            if (m.silence < latency + m.core_block) {
+            const UINT32 delay = !ready                 ? 1025
+                                 : m.core_rate <= 48000 ? 1024
+                                 : m.core_rate == 96000 ? 2048
+                                                        : 4096;
+            if (m.silence < delay + m.core_block) {
                 out_flags = BUFFER_VALID;
                 m.silence += expected_frames;
             } else {
@@ -530,14 +558,21 @@ void step_process(session& s, input_reader& r) {
     out_buffer.check_untouched(written, "a write outside the output samples");
     // Silent input is zeroed in place; nothing else of the input buffer may change.
     in_buffer.check_untouched(period_samples, "a write outside the input samples");
+    // Staged periods move the block position whether or not the core is open.
+    std::vector<float> copied;
+    if (answered && !m.offloaded) {
+        const std::vector<float> silence(period_samples, 0.0f);
+        copied = stage_copied(m, flags == BUFFER_SILENT ? silence.data() : sent.data(), expected_frames);
+    }
     if (written == 0) return;
 
     const float* result = out_buffer.samples();
-    HNSTIME latency = 0;
-    s.apo->GetLatency(&latency);
     if (m.offloaded) {
         if (std::memcmp(result, sent.data(), written * sizeof(float)) != 0) fail("offloaded audio changed");
-    } else if (latency != 0) {
+    } else if (!ready) {
+        if (std::memcmp(result, copied.data(), written * sizeof(float)) != 0)
+            fail("copied audio is not the input one block late");
+    } else {
         for (std::size_t i = 0; i < written; ++i) {
             std::uint32_t bits;
             std::memcpy(&bits, &result[i], sizeof bits);
