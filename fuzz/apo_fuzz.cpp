@@ -484,9 +484,15 @@ void fill_input(input_reader& r, float* samples, std::size_t count) {
 // Step 5: APOProcess. Operands: shape, flags, frame count, input samples.
 void step_process(session& s, input_reader& r) {
     const std::uint8_t shape = r.u8();  // bits: 1 no input, 2 no output, 4 null arrays
-    static constexpr APO_BUFFER_FLAGS flag_values[] = {BUFFER_VALID,   BUFFER_VALID,
-                                                       BUFFER_VALID,   BUFFER_SILENT,
-                                                       BUFFER_INVALID, static_cast<APO_BUFFER_FLAGS>(3)};
+    static constexpr APO_BUFFER_FLAGS flag_values[] = {BUFFER_VALID,
+                                                       BUFFER_VALID,
+                                                       BUFFER_VALID,
+                                                       BUFFER_SILENT,
+                                                       BUFFER_INVALID,
+                                                       static_cast<APO_BUFFER_FLAGS>(3),
+                                                       static_cast<APO_BUFFER_FLAGS>(4),
+                                                       static_cast<APO_BUFFER_FLAGS>(-1),
+                                                       static_cast<APO_BUFFER_FLAGS>(0x10001)};
     const APO_BUFFER_FLAGS flags = r.pick(flag_values);
     // Any count up to the buffer; beyond it only when the buffer is as long as the lock said.
     const std::uint8_t frame_code = r.u8();
