@@ -6,14 +6,15 @@
 // What must hold: every call answers without crashing, leaking or undefined behaviour; a lock is
 // taken exactly when its connections can be locked; nothing is written outside the samples of a
 // period (the buffers carry guard bytes and a canary beyond the period's frames); a period's output
-// fields follow its input flags; audio from the core is finite and under its limiter's ceiling, and
-// offloaded audio is the input unchanged; once every reference is released the module can unload.
+// fields follow its input flags; audio from the core is finite and under its limiter's ceiling,
+// offloaded audio is the input unchanged, and audio of a core that could not open is the input one
+// block late; format answers are as the object's rules give them; once every reference is released
+// the module can unload.
 //
 // Input layout (read front to back; missing bytes read as zero, so every input is a valid one):
-//   header: the endpoint's form factor, its driver (offload set, module, enabled), memory refusal
+//   header: the endpoint's form factor, its driver (offload set, module, enabled), the effects gate
 //   then steps, each an opcode byte and its operands (see the step functions below).
 // fuzz/make_seeds.py writes seeds in this layout.
-#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cmath>
