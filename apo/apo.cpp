@@ -45,7 +45,10 @@ CTovanQEL2APO::~CTovanQEL2APO() {
     m_spFxStore.Release();
 }
 
+// A locked object is streaming: a new payload would change the offload state and the stores under
+// the audio thread, so it is refused as the base class refuses it, and nothing is touched.
 STDMETHODIMP CTovanQEL2APO::Initialize(UINT32 cbDataSize, BYTE* pbyData) {
+    if (IsLocked()) return APOERR_APO_LOCKED;
     m_bIsInitialized = TRUE;
     if (pbyData == nullptr || cbDataSize == 0) return E_INVALIDARG;
 
@@ -233,7 +236,7 @@ STDMETHODIMP CTovanQEL2APO::IsOutputFormatSupported(IAudioMediaType* pOppositeFo
 
 STDMETHODIMP CTovanQEL2APO::GetInputChannelCount(UINT32* pu32ChannelCount) {
     if (pu32ChannelCount == nullptr) return E_POINTER;
-    *pu32ChannelCount = m_bLockForProcessCalled ? m_core.m_inputChannels.load() : 2;
+    *pu32ChannelCount = m_bLockForProcessCalled.load() ? m_core.m_inputChannels.load() : 2;
     return S_OK;
 }
 

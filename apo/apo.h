@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "apo/core_setters.h"
+#include "apo/fx_keys.h"
 #include "platform/atl.h"
 #include "platform/base_apo.h"
 #include "platform/prop_variant.h"
@@ -93,13 +94,10 @@ bool IsFxEnabled(IPropertyStore* store, REFPROPERTYKEY key) noexcept;
 // The FX parameter key of an id.
 PROPERTYKEY FxParameterKey(DWORD id) noexcept;
 
-inline constexpr GUID kFxParameterFormat = {
-    0xF112024A, 0xFE30, 0x42A8, {0x80, 0xAB, 0x8D, 0xD8, 0x25, 0xA0, 0x6F, 0x78}};
 inline constexpr PROPERTYKEY PKEY_FxOnOff = {
     {0xDB619741, 0x3240, 0x42A9, {0xB3, 0x5B, 0x66, 0x46, 0x0B, 0xED, 0x49, 0xBA}}, 0};
 inline constexpr PROPERTYKEY PKEY_EndpointTypeOverride = {
     {0xDD0DF94B, 0x53A2, 0x4A92, {0x85, 0x4E, 0x91, 0xF4, 0x2E, 0x28, 0xFD, 0x7B}}, 0};
-inline constexpr DWORD kVirtualizerEnableId = 47;
 
 class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
                       public CComCoClass<CTovanQEL2APO, &CLSID_TovanQEL2APO>,
@@ -187,7 +185,9 @@ class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
     CComPtr<IMMDeviceEnumerator> m_spEnumerator;
     std::atomic<BOOL> m_bCoreConfigured{FALSE};
     CProcessingCoreWrapper m_core;
-    BOOL m_bLockForProcessCalled = FALSE;
+    // Written under the base class's lock, so that it follows the order in which that lock lets
+    // locks and unlocks through; read without it.
+    std::atomic<BOOL> m_bLockForProcessCalled{FALSE};
     CComCriticalSection m_csEffects;
     std::atomic<UINT32> m_endpointType{1};
     CComBSTR m_bstrEndpointGuid;

@@ -3,19 +3,17 @@
 
 namespace {
 
-constexpr DWORD kRegulatorEnableId = 23;
-
 struct EffectEntry {
     DWORD id;
     const GUID* effect;  // null: the virtualizer's, which depends on the endpoint
 };
 constexpr EffectEntry kEffects[] = {
-    {kRegulatorEnableId, &AUDIO_EFFECT_TYPE_SPEAKER_PROTECTION},
-    {19, &AUDIO_EFFECT_TYPE_SPEAKER_COMPENSATION},
-    {8, &AUDIO_EFFECT_TYPE_DYNAMIC_RANGE_COMPRESSION},
-    {10, &AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER},
-    {kVirtualizerEnableId, nullptr},
-    {20, &AUDIO_EFFECT_TYPE_EQUALIZER},
+    {PKEY_FxParameter_regulator_enable.pid, &AUDIO_EFFECT_TYPE_SPEAKER_PROTECTION},
+    {PKEY_FxParameter_channel_eq_enable.pid, &AUDIO_EFFECT_TYPE_SPEAKER_COMPENSATION},
+    {PKEY_FxParameter_gain_compensation_enable.pid, &AUDIO_EFFECT_TYPE_DYNAMIC_RANGE_COMPRESSION},
+    {PKEY_FxParameter_leveller_enable.pid, &AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER},
+    {PKEY_FxParameter_virtualizer_enable.pid, nullptr},
+    {PKEY_FxParameter_eq_enable.pid, &AUDIO_EFFECT_TYPE_EQUALIZER},
 };
 constexpr UINT kMaxEffects = sizeof(kEffects) / sizeof(kEffects[0]);
 
@@ -149,7 +147,7 @@ STDMETHODIMP CTovanQEL2APO::GetEffectsList(LPGUID* ppEffectsIds, UINT* pcEffects
 
     GUID list[kMaxEffects];
     UINT count = 0;
-    if (ReadEndpointInt(FxParameterKey(kRegulatorEnableId), nullptr) != S_OK ||
+    if (ReadEndpointInt(PKEY_FxParameter_regulator_enable, nullptr) != S_OK ||
         !IsEqualGUID(m_modeHandler.Mode(), AUDIO_SIGNALPROCESSINGMODE_DEFAULT)) {
         if (IsFxEnabled(m_spFxStore, PKEY_FxOnOff)) list[count++] = AUDIO_EFFECT_TYPE_SPEAKER_PROTECTION;
     } else {

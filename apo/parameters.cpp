@@ -23,16 +23,16 @@ LONG IntegerOf(const PROPVARIANT& value) {
     return value.lVal;
 }
 
-#define ZET_INT(id, name)                                                                   \
+#define ZET_INT(name)                                                                       \
     Binding {                                                                               \
-        {id, FxValueForm::integer, #name},                                                  \
+        {PKEY_FxParameter_##name.pid, FxValueForm::integer, #name},                         \
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) { \
                 set.name(core, IntegerOf(value));                                           \
             }                                                                               \
     }
-#define ZET_UINT(id, name)                                                                  \
+#define ZET_UINT(name)                                                                      \
     Binding {                                                                               \
-        {id, FxValueForm::integer, #name},                                                  \
+        {PKEY_FxParameter_##name.pid, FxValueForm::integer, #name},                         \
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) { \
                 set.name(core, static_cast<uint32_t>(IntegerOf(value)));                    \
             }                                                                               \
@@ -65,8 +65,8 @@ void ApplyCurve(const PROPVARIANT& value,
 }
 
 constexpr Binding kBindings[] = {
-    ZET_INT(19, channel_eq_enable),
-    Binding{{18, FxValueForm::curves8, "channel_eq_curves"},
+    ZET_INT(channel_eq_enable),
+    Binding{{PKEY_FxParameter_channel_eq_curves.pid, FxValueForm::curves8, "channel_eq_curves"},
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) {
                 BlobCursor cursor{};
                 if (!OpenBlob(value, cursor)) return;
@@ -84,42 +84,43 @@ constexpr Binding kBindings[] = {
                 if (!cursor.ok || !Covers(frequencies, frequencyCount, count)) return;
                 set.channel_eq_curves(core, count, frequencies, gains);
             }},
-    ZET_INT(14, low_shelf_enable),
-    ZET_INT(15, low_shelf_gain),
-    ZET_INT(17, low_shelf_width),
-    ZET_UINT(16, low_shelf_frequency),
-    ZET_INT(1, chain_boost),
-    ZET_INT(39, bandtrack_enable),
-    ZET_INT(38, bandtrack_mode),
-    ZET_INT(37, bandtrack_amount),
-    ZET_INT(20, eq_enable),
-    Binding{{21, FxValueForm::curve, "eq_curve"},
+    ZET_INT(low_shelf_enable),
+    ZET_INT(low_shelf_gain),
+    ZET_INT(low_shelf_width),
+    ZET_UINT(low_shelf_frequency),
+    ZET_INT(chain_boost),
+    ZET_INT(bandtrack_enable),
+    ZET_INT(bandtrack_mode),
+    ZET_INT(bandtrack_amount),
+    ZET_INT(eq_enable),
+    Binding{{PKEY_FxParameter_eq_curve.pid, FxValueForm::curve, "eq_curve"},
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) {
                 ApplyCurve(value, set.eq_curve, core);
             }},
-    ZET_INT(9, band_emphasis_enable),
-    ZET_INT(12, band_emphasis_amount),
-    Binding{{13, FxValueForm::curve, "bandgain_curve"},
+    ZET_INT(band_emphasis_enable),
+    ZET_INT(band_emphasis_amount),
+    Binding{{PKEY_FxParameter_bandgain_curve.pid, FxValueForm::curve, "bandgain_curve"},
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) {
                 ApplyCurve(value, set.bandgain_curve, core);
             }},
-    ZET_INT(33, bandtrack_steer_enable),
-    ZET_INT(32, bandgain_steer_a_enable),
-    ZET_INT(31, bandgain_steer_b_enable),
-    Binding{{34, FxValueForm::integer, "dynamics_steer_enable"},
+    ZET_INT(bandtrack_steer_enable),
+    ZET_INT(bandgain_steer_a_enable),
+    ZET_INT(bandgain_steer_b_enable),
+    Binding{{PKEY_FxParameter_dynamics_steer_enable.pid, FxValueForm::integer, "dynamics_steer_enable"},
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) {
                 set.dynamics_steer_enable(core, IntegerOf(value));
                 set.spkvirt_steer_enable(core, IntegerOf(value));
             }},
-    Binding{{kVirtualizerEnableId, FxValueForm::virtualizer, "virtualizer_enable"}, nullptr},
-    ZET_INT(4, post_gain),
-    ZET_INT(3, pre_gain),
-    ZET_INT(23, regulator_enable),
-    ZET_INT(24, regulator_alt_mode),
-    ZET_INT(27, regulator_level_b),
-    ZET_INT(25, regulator_level_a),
-    ZET_INT(26, regulator_amount),
-    Binding{{22, FxValueForm::thresholds, "regulator_thresholds"},
+    Binding{{PKEY_FxParameter_virtualizer_enable.pid, FxValueForm::virtualizer, "virtualizer_enable"},
+            nullptr},
+    ZET_INT(post_gain),
+    ZET_INT(pre_gain),
+    ZET_INT(regulator_enable),
+    ZET_INT(regulator_alt_mode),
+    ZET_INT(regulator_level_b),
+    ZET_INT(regulator_level_a),
+    ZET_INT(regulator_amount),
+    Binding{{PKEY_FxParameter_regulator_thresholds.pid, FxValueForm::thresholds, "regulator_thresholds"},
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) {
                 BlobCursor cursor{};
                 if (!OpenBlob(value, cursor)) return;
@@ -135,11 +136,11 @@ constexpr Binding kBindings[] = {
                                          reinterpret_cast<const int32_t*>(arrays[2]),
                                          reinterpret_cast<const int32_t*>(arrays[3]));
             }},
-    ZET_INT(35, upmix_enable),
-    ZET_INT(36, lowboost_amount),
-    ZET_INT(0, chain_gain),
-    ZET_INT(41, vbass_mode),
-    Binding{{46, FxValueForm::pair, "vbass_high_range"},
+    ZET_INT(upmix_enable),
+    ZET_INT(lowboost_amount),
+    ZET_INT(chain_gain),
+    ZET_INT(vbass_mode),
+    Binding{{PKEY_FxParameter_vbass_high_range.pid, FxValueForm::pair, "vbass_high_range"},
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) {
                 BlobCursor cursor{};
                 if (!OpenBlob(value, cursor)) return;
@@ -147,9 +148,9 @@ constexpr Binding kBindings[] = {
                 const UINT32 second = ReadBlobWord(cursor);
                 if (cursor.ok) set.vbass_high_range(core, first, second);
             }},
-    ZET_INT(43, vbass_gain),
-    ZET_INT(44, vbass_exponent),
-    Binding{{42, FxValueForm::pair, "vbass_low_range"},
+    ZET_INT(vbass_gain),
+    ZET_INT(vbass_exponent),
+    Binding{{PKEY_FxParameter_vbass_low_range.pid, FxValueForm::pair, "vbass_low_range"},
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) {
                 BlobCursor cursor{};
                 if (!OpenBlob(value, cursor)) return;
@@ -157,7 +158,7 @@ constexpr Binding kBindings[] = {
                 const UINT32 second = ReadBlobWord(cursor);
                 if (cursor.ok) set.vbass_low_range(core, first, second);
             }},
-    Binding{{45, FxValueForm::values, "vbass_gains"},
+    Binding{{PKEY_FxParameter_vbass_gains.pid, FxValueForm::values, "vbass_gains"},
             [](const CoreSetters& set, zet_fmxr_instance* core, const PROPVARIANT& value) {
                 BlobCursor cursor{};
                 if (!OpenBlob(value, cursor)) return;
@@ -167,16 +168,16 @@ constexpr Binding kBindings[] = {
                 if (!cursor.ok || !Covers(values, length, count)) return;
                 set.vbass_gains(core, count, reinterpret_cast<const int32_t*>(values));
             }},
-    ZET_INT(28, hpvirt_gain),
-    ZET_UINT(29, spkvirt_coeff_set),
-    ZET_UINT(30, spkvirt_frequency),
-    ZET_INT(2, leveller_boost),
-    ZET_INT(10, leveller_enable),
-    ZET_INT(11, leveller_amount),
-    ZET_INT(7, reference_level_a),
-    ZET_INT(6, reference_level_b),
-    ZET_INT(8, gain_compensation_enable),
-    ZET_INT(5, analysis_gain_offset),
+    ZET_INT(hpvirt_gain),
+    ZET_UINT(spkvirt_coeff_set),
+    ZET_UINT(spkvirt_frequency),
+    ZET_INT(leveller_boost),
+    ZET_INT(leveller_enable),
+    ZET_INT(leveller_amount),
+    ZET_INT(reference_level_a),
+    ZET_INT(reference_level_b),
+    ZET_INT(gain_compensation_enable),
+    ZET_INT(analysis_gain_offset),
 };
 #undef ZET_INT
 #undef ZET_UINT
@@ -201,7 +202,7 @@ bool ApplyVirtualizer(const ParameterTarget& target) {
     if (hr == S_OK && IsInteger(value.Get()) && value->ulVal >= 1 && value->ulVal <= kMaxEndpointType) {
         target.endpointType->store(value->ulVal);
     }
-    hr = target.store->GetValue(FxParameterKey(kVirtualizerEnableId), value.Receive());
+    hr = target.store->GetValue(PKEY_FxParameter_virtualizer_enable, value.Receive());
     if (hr != S_OK || !IsInteger(value.Get())) return false;
     target.setters->channel_mode(
         target.core, CProcessingCoreWrapper::VirtualizerModeFor(IntegerOf(value.Get()), target.outputChannels,

@@ -24,11 +24,14 @@ UINT32 CoreRateFor(FLOAT rate, UINT32& blockFrames) {
 
 }  // namespace
 
+// The flag is set and cleared under the base class's lock (which the base methods take again), so
+// that locks and unlocks from different threads leave it as the last of them decided.
 STDMETHODIMP CTovanQEL2APO::LockForProcess(UINT32 u32NumInputConnections,
                                            APO_CONNECTION_DESCRIPTOR** ppInputConnections,
                                            UINT32 u32NumOutputConnections,
                                            APO_CONNECTION_DESCRIPTOR** ppOutputConnections) {
-    m_bLockForProcessCalled = TRUE;
+    CComCritSecLock hold(m_CritSec);
+    m_bLockForProcessCalled.store(TRUE);
     return CBaseAudioProcessingObject::LockForProcess(u32NumInputConnections, ppInputConnections,
                                                       u32NumOutputConnections, ppOutputConnections);
 }
@@ -87,7 +90,7 @@ void CTovanQEL2APO::ApplyChannelMode() noexcept {
     if (!m_core.m_bReady) return;
     const int on = m_core.m_bFxEnabled.load() != 0 ? 1 : 0;
     if (on != 0) {
-        const PROPERTYKEY virtualizer = FxParameterKey(kVirtualizerEnableId);
+        const PROPERTYKEY virtualizer = PKEY_FxParameter_virtualizer_enable;
         if (ApplyEndpointParameters(&virtualizer)) return;
     }
     m_core.m_setters->channel_mode(
@@ -96,7 +99,8 @@ void CTovanQEL2APO::ApplyChannelMode() noexcept {
 }
 
 STDMETHODIMP CTovanQEL2APO::UnlockForProcess() {
-    m_bLockForProcessCalled = FALSE;
+    CComCritSecLock hold(m_CritSec);
+    m_bLockForProcessCalled.store(FALSE);
     m_modeHandler.Reset();
     return CBaseAudioProcessingObject::UnlockForProcess();
 }

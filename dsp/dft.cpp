@@ -7,11 +7,8 @@
 
 #include "dsp/unit_root.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define ZET_DFT_WIDE 1
-#else
-#define ZET_DFT_WIDE 0
+#if ZET_SIMD_SSE2
+#include <immintrin.h>
 #endif
 
 // Iterative decimation in time: the first stage reads the input in bit-reversed order and does the
@@ -19,8 +16,9 @@
 // neighbouring sub-transforms of length h into one of length 4h, in place in the output. All tables
 // are computed by the compiler.
 //
-// With SSE2 (every x86-64 target) the stages run two complex values per register. The wide path does
-// the same operations in the same order as the portable one, so both give the same bits.
+// With SSE2 (every x86-64 target) the stages run two complex values per register, with AVX2 the
+// radix-4 stages of four or more butterflies run four. The vector paths do the same operations in
+// the same order as the portable one, so all give the same bits.
 namespace zet {
 
 struct dft_plan {
@@ -29,6 +27,7 @@ struct dft_plan {
     const std::uint16_t* first_sources;  // per first-stage butterfly: bit-reversed index of its first input
     const cplx* stage_twiddles;          // per radix-4 stage of length 4h, for k < h: W^k, W^2k, W^3k
     const float* wide_twiddles;  // the same per pair of k, for r = 1 ... 3: re re re' re', -im im -im' im'
+    const float* quad_twiddles;  // the same per four k (stages of h >= 4): 4 x (re re), 4 x (-im im)
     const dft_plan* half;        // real transforms: the complex plan of length N/2, else null
     const cplx* split_twiddles;  // real transforms: e^(-2 pi i k / N) for k < N/2, else null
 };
@@ -67,6 +66,7 @@ struct dft_tables {
     std::array<std::uint16_t, N / first_radix> first_sources{};
     std::array<cplx, (twiddle_count > 0 ? twiddle_count : 1)> stage_twiddles{};
     alignas(16) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> wide_twiddles{};
+    alignas(32) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> quad_twiddles{};
     std::array<cplx, N / 2> split_twiddles{};  // used when the length serves a real transform
 };
 
@@ -105,6 +105,24 @@ constexpr dft_tables<N> make_tables() {
         }
         stage_start += 3 * h;
     }
+    // The four-wide layout, in the same place: for four k and each r, the real parts doubled, then
+    // the imaginary parts with the first sign of each pair turned. Stages of h = 2 have none.
+    stage_start = 0;
+    for (std::uint32_t h = t.first_radix; 4 * h <= N; h *= 4) {
+        for (std::uint32_t k = 0; h % 4 == 0 && k < h; k += 4) {
+            for (std::uint32_t r = 0; r < 3; ++r) {
+                float* out = t.quad_twiddles.data() + 4 * stage_start + 12 * k + 16 * r;
+                for (std::uint32_t j = 0; j < 4; ++j) {
+                    const cplx w = t.stage_twiddles[stage_start + 3 * (k + j) + r];
+                    out[2 * j] = w.re;
+                    out[2 * j + 1] = w.re;
+                    out[8 + 2 * j] = -w.im;
+                    out[8 + 2 * j + 1] = w.im;
+                }
+            }
+        }
+        stage_start += 3 * h;
+    }
     for (std::uint32_t k = 0; k < N / 2; ++k) t.split_twiddles[k] = dsp_unit_root(k, N);
     return t;
 }
@@ -119,8 +137,14 @@ constexpr auto tables_256 = make_tables<256>();
 
 template <std::uint32_t N>
 constexpr dft_plan complex_plan(const dft_tables<N>& t) {
-    return {N,       t.first_radix, t.first_sources.data(), t.stage_twiddles.data(), t.wide_twiddles.data(),
-            nullptr, nullptr};
+    return {N,
+            t.first_radix,
+            t.first_sources.data(),
+            t.stage_twiddles.data(),
+            t.wide_twiddles.data(),
+            t.quad_twiddles.data(),
+            nullptr,
+            nullptr};
 }
 
 constexpr dft_plan plan_4 = complex_plan(tables_4);
@@ -132,8 +156,8 @@ constexpr dft_plan plan_128 = complex_plan(tables_128);
 constexpr dft_plan plan_256 = complex_plan(tables_256);
 
 // The real transform of 32 values is a complex transform of 16 pairs and a split.
-constexpr dft_plan real_plan_32 = {
-    32, 0, nullptr, nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
+constexpr dft_plan real_plan_32 = {32,      0,       nullptr,  nullptr,
+                                   nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
 
 // --- Kernels ------------------------------------------------------------------------------------------
 
@@ -225,7 +249,7 @@ void radix4_stages(const dft_plan& plan, cplx* data) {
     }
 }
 
-#if ZET_DFT_WIDE
+#if ZET_SIMD_SSE2
 
 inline __m128 load2(const cplx* p) {
     return _mm_loadu_ps(reinterpret_cast<const float*>(p));
@@ -286,34 +310,30 @@ void first_stage_wide(const dft_plan& plan, const cplx* in, cplx* out) {
     }
 }
 
+// One radix-4 stage of sub-transforms of length h (even), two butterflies per step.
 template <bool Inverse>
-void radix4_stages_wide(const dft_plan& plan, cplx* data) {
-    const std::uint32_t n = plan.length;
-    const float* twiddles = plan.wide_twiddles;
+void radix4_stage_sse2(cplx* data, std::uint32_t n, std::uint32_t h, const float* twiddles) {
     const __m128 turn = Inverse ? sign_mask(1, 0, 1, 0) : sign_mask(0, 1, 0, 1);
-    for (std::uint32_t h = plan.first_radix; 4 * h <= n; h *= 4) {
-        for (std::uint32_t p = 0; p < n; p += 4 * h) {
-            cplx* q0 = data + p;
-            cplx* q1 = q0 + h;
-            cplx* q2 = q1 + h;
-            cplx* q3 = q2 + h;
-            const float* w = twiddles;
-            for (std::uint32_t k = 0; k < h; k += 2, w += 24) {
-                const __m128 t0 = load2(q0 + k);
-                const __m128 t1 = rotate2<Inverse>(load2(q2 + k), w);
-                const __m128 t2 = rotate2<Inverse>(load2(q1 + k), w + 8);
-                const __m128 t3 = rotate2<Inverse>(load2(q3 + k), w + 16);
-                const __m128 s02 = _mm_add_ps(t0, t2);
-                const __m128 d02 = _mm_sub_ps(t0, t2);
-                const __m128 s13 = _mm_add_ps(t1, t3);
-                const __m128 d13 = _mm_xor_ps(swap_parts(_mm_sub_ps(t1, t3)), turn);
-                store2(q0 + k, _mm_add_ps(s02, s13));
-                store2(q1 + k, _mm_add_ps(d02, d13));
-                store2(q2 + k, _mm_sub_ps(s02, s13));
-                store2(q3 + k, _mm_sub_ps(d02, d13));
-            }
+    for (std::uint32_t p = 0; p < n; p += 4 * h) {
+        cplx* q0 = data + p;
+        cplx* q1 = q0 + h;
+        cplx* q2 = q1 + h;
+        cplx* q3 = q2 + h;
+        const float* w = twiddles;
+        for (std::uint32_t k = 0; k < h; k += 2, w += 24) {
+            const __m128 t0 = load2(q0 + k);
+            const __m128 t1 = rotate2<Inverse>(load2(q2 + k), w);
+            const __m128 t2 = rotate2<Inverse>(load2(q1 + k), w + 8);
+            const __m128 t3 = rotate2<Inverse>(load2(q3 + k), w + 16);
+            const __m128 s02 = _mm_add_ps(t0, t2);
+            const __m128 d02 = _mm_sub_ps(t0, t2);
+            const __m128 s13 = _mm_add_ps(t1, t3);
+            const __m128 d13 = _mm_xor_ps(swap_parts(_mm_sub_ps(t1, t3)), turn);
+            store2(q0 + k, _mm_add_ps(s02, s13));
+            store2(q1 + k, _mm_add_ps(d02, d13));
+            store2(q2 + k, _mm_sub_ps(s02, s13));
+            store2(q3 + k, _mm_sub_ps(d02, d13));
         }
-        twiddles += 12 * h;
     }
 }
 
@@ -325,29 +345,104 @@ void scale_values_wide(cplx* data, std::uint32_t count, float scale) {
 
 #endif
 
+#if ZET_SIMD_AVX2
+
+ZET_TARGET_AVX2 inline __m256 load4(const cplx* p) {
+    return _mm256_loadu_ps(&p->re);
+}
+ZET_TARGET_AVX2 inline void store4(cplx* p, __m256 v) {
+    _mm256_storeu_ps(&p->re, v);
+}
+ZET_TARGET_AVX2 inline __m256 swap_parts4(__m256 v) {
+    return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// Four values of a times their twiddles (conjugated for the inverse), as rotate2.
 template <bool Inverse>
-void run_complex(const dft_plan& plan, const cplx* in, cplx* out, bool portable) {
-#if ZET_DFT_WIDE
-    if (!portable) {
+ZET_TARGET_AVX2 inline __m256 rotate4(__m256 a, const float* w) {
+    const __m256 by_re = _mm256_mul_ps(a, _mm256_load_ps(w));
+    const __m256 by_im = _mm256_mul_ps(swap_parts4(a), _mm256_load_ps(w + 8));
+    return Inverse ? _mm256_sub_ps(by_re, by_im) : _mm256_add_ps(by_re, by_im);
+}
+
+// One radix-4 stage of sub-transforms of length h (a multiple of 4), four butterflies per step.
+template <bool Inverse>
+ZET_TARGET_AVX2 void radix4_stage_avx2(cplx* data, std::uint32_t n, std::uint32_t h, const float* twiddles) {
+    const __m256 turn =
+        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
+                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    for (std::uint32_t p = 0; p < n; p += 4 * h) {
+        cplx* q0 = data + p;
+        cplx* q1 = q0 + h;
+        cplx* q2 = q1 + h;
+        cplx* q3 = q2 + h;
+        const float* w = twiddles;
+        for (std::uint32_t k = 0; k < h; k += 4, w += 48) {
+            const __m256 t0 = load4(q0 + k);
+            const __m256 t1 = rotate4<Inverse>(load4(q2 + k), w);
+            const __m256 t2 = rotate4<Inverse>(load4(q1 + k), w + 16);
+            const __m256 t3 = rotate4<Inverse>(load4(q3 + k), w + 32);
+            const __m256 s02 = _mm256_add_ps(t0, t2);
+            const __m256 d02 = _mm256_sub_ps(t0, t2);
+            const __m256 s13 = _mm256_add_ps(t1, t3);
+            const __m256 d13 = _mm256_xor_ps(swap_parts4(_mm256_sub_ps(t1, t3)), turn);
+            store4(q0 + k, _mm256_add_ps(s02, s13));
+            store4(q1 + k, _mm256_add_ps(d02, d13));
+            store4(q2 + k, _mm256_sub_ps(s02, s13));
+            store4(q3 + k, _mm256_sub_ps(d02, d13));
+        }
+    }
+}
+
+ZET_TARGET_AVX2 void scale_values_avx2(cplx* data, std::uint32_t count, float scale) {
+    const __m256 factor = _mm256_set1_ps(scale);
+    std::uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) store4(data + i, _mm256_mul_ps(load4(data + i), factor));
+    for (; i < count; ++i) data[i] = {data[i].re * scale, data[i].im * scale};
+}
+
+#endif
+
+template <bool Inverse>
+void run_complex(const dft_plan& plan, const cplx* in, cplx* out, simd_path path) {
+#if ZET_SIMD_SSE2
+    if (path != simd_path::portable) {
         first_stage_wide<Inverse>(plan, in, out);
-        radix4_stages_wide<Inverse>(plan, out);
+        const std::uint32_t n = plan.length;
+        std::uint32_t offset = 0;  // floats into the twiddle tables
+        for (std::uint32_t h = plan.first_radix; 4 * h <= n; h *= 4) {
+#if ZET_SIMD_AVX2
+            if (path == simd_path::avx2 && h % 4 == 0) {
+                radix4_stage_avx2<Inverse>(out, n, h, plan.quad_twiddles + offset);
+                offset += 12 * h;
+                continue;
+            }
+#endif
+            radix4_stage_sse2<Inverse>(out, n, h, plan.wide_twiddles + offset);
+            offset += 12 * h;
+        }
         return;
     }
 #endif
-    static_cast<void>(portable);
     first_stage<Inverse>(plan, in, out);
     radix4_stages<Inverse>(plan, out);
 }
 
-void scale_values(cplx* data, std::uint32_t count, float scale, bool portable) {
-#if ZET_DFT_WIDE
-    if (!portable) {
+void scale_values(cplx* data, std::uint32_t count, float scale, simd_path path) {
+    if (scale == 1.0f) return;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) {
+        scale_values_avx2(data, count, scale);
+        return;
+    }
+#endif
+#if ZET_SIMD_SSE2
+    if (path == simd_path::sse2) {
         scale_values_wide(data, count, scale);
         return;
     }
 #endif
-    static_cast<void>(portable);
-    if (scale == 1.0f) return;
+    static_cast<void>(path);
     for (std::uint32_t i = 0; i < count; ++i) data[i] = {data[i].re * scale, data[i].im * scale};
 }
 
@@ -361,7 +456,7 @@ bool is_complex(const dft_setup& setup) {
 }
 
 template <bool Inverse>
-void transform(const dft_setup& setup, const cplx* in, cplx* out, cplx* work, bool portable) {
+void transform(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
     if (!is_complex(setup) || in == nullptr || out == nullptr) {
         write_zeros(out, setup.length);
         return;
@@ -371,14 +466,14 @@ void transform(const dft_setup& setup, const cplx* in, cplx* out, cplx* work, bo
         for (std::uint32_t i = 0; i < plan.length; ++i) work[i] = in[i];
         in = work;
     }
-    run_complex<Inverse>(plan, in, out, portable);
-    scale_values(out, plan.length, Inverse ? setup.inverse_scale : setup.forward_scale, portable);
+    run_complex<Inverse>(plan, in, out, setup.path);
+    scale_values(out, plan.length, Inverse ? setup.inverse_scale : setup.forward_scale, setup.path);
 }
 
 dft_setup make_setup(const dft_plan* plan, std::uint32_t length, dft_scaling scaling) {
     const float by_length = 1.0f / static_cast<float>(length);
     return {plan, length, scaling == dft_scaling::forward_by_length ? by_length : 1.0f,
-            scaling == dft_scaling::inverse_by_length ? by_length : 1.0f};
+            scaling == dft_scaling::inverse_by_length ? by_length : 1.0f, simd_widest_path()};
 }
 
 }  // namespace
@@ -405,30 +500,22 @@ dft_setup dft_complex_setup(std::uint32_t length, dft_scaling scaling) {
             plan = &plan_256;
             break;
         default:
-            return {nullptr, length, 1.0f, 1.0f};
+            return {nullptr, length, 1.0f, 1.0f, simd_path::portable};
     }
     return make_setup(plan, length, scaling);
 }
 
 dft_setup dft_real_setup(std::uint32_t length, dft_scaling scaling) {
-    if (length != 32) return {nullptr, length, 1.0f, 1.0f};
+    if (length != 32) return {nullptr, length, 1.0f, 1.0f, simd_path::portable};
     return make_setup(&real_plan_32, length, scaling);
 }
 
 void dft_forward(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
-    transform<false>(setup, in, out, work, false);
+    transform<false>(setup, in, out, work);
 }
 
 void dft_inverse(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
-    transform<true>(setup, in, out, work, false);
-}
-
-void dft_forward_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
-    transform<false>(setup, in, out, work, true);
-}
-
-void dft_inverse_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work) {
-    transform<true>(setup, in, out, work, true);
+    transform<true>(setup, in, out, work);
 }
 
 // With z[m] = x[2m] + i x[2m+1] and Z its transform of length M = N/2:
@@ -447,7 +534,7 @@ void dft_real_forward(const dft_setup& setup, const float* in, float* out, cplx*
     cplx* pairs = work;
     cplx* spectrum = work + half;
     for (std::uint32_t m = 0; m < half; ++m) pairs[m] = {in[2 * m], in[2 * m + 1]};
-    run_complex<false>(*plan.half, pairs, spectrum, false);
+    run_complex<false>(*plan.half, pairs, spectrum, setup.path);
 
     const float scale = setup.forward_scale;
     out[0] = (spectrum[0].re + spectrum[0].im) * scale;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "dsp/complex.h"
+#include "dsp/simd.h"
 
 // Discrete Fourier transforms of the lengths the filterbank, the hybrid split, virtual bass and the
 // classifier use. Every transform reads its twiddles and index tables from constant data built at
@@ -37,6 +38,7 @@ struct dft_setup {
     std::uint32_t length;
     float forward_scale;  // 1 or 1/N
     float inverse_scale;  // 1 or 1/N
+    simd_path path;       // the widest path of this processor; every path gives the same bits
 };
 
 // Complex transforms: N = 4, 8, 32, 64, 128 or 256.
@@ -56,11 +58,6 @@ constexpr std::uint32_t dft_work_values(std::uint32_t length) {
 // in, out and work hold setup.length complex values each (work: dft_work_values).
 void dft_forward(const dft_setup& setup, const cplx* in, cplx* out, cplx* work);
 void dft_inverse(const dft_setup& setup, const cplx* in, cplx* out, cplx* work);
-
-// The same transforms without vector instructions: the reference that the wide path matches bit for
-// bit. Where the target has no wide path, dft_forward and dft_inverse are these.
-void dft_forward_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work);
-void dft_inverse_portable(const dft_setup& setup, const cplx* in, cplx* out, cplx* work);
 
 // Real forward transform of setup.length real values into setup.length floats, packed as
 //   out[0] = Re X[0], out[1] = Re X[N/2], out[2k] = Re X[k], out[2k + 1] = Im X[k] for k = 1 ... N/2 - 1.

@@ -28,11 +28,6 @@ float dsp_db16_to_db130(level_db16 v) {
     return dsp_ldexp(dsp_ldexp(static_cast<float>(v), -15) * 0.98461538f, 4);
 }
 
-int dsp_normalising_shift(float x) {
-    const auto biased = static_cast<int>((std::bit_cast<std::uint32_t>(x) >> 23) & 0xffu);
-    return std::clamp(126 - biased, 0, 60);
-}
-
 float dsp_level_to_linear(float level, float factor) {
     const float x = level * factor;
     float floored;

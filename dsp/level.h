@@ -64,8 +64,13 @@ inline float dsp_ldexp(float x, int exponent) {
 }
 // A level_db16 value as level_db130: v * 2^-15 * 0.98461538 * 2^4, that is v / 2080.
 float dsp_db16_to_db130(level_db16 v);
-// The smallest n >= 0 with |x| * 2^n >= 0.5, capped at 60 (60 for zero).
-int dsp_normalising_shift(float x);
+// The smallest n >= 0 with |x| * 2^n >= 0.5, capped at 60 (60 for zero), from the exponent field.
+// Inline: the band loops call it for every value.
+inline int dsp_normalising_shift(float x) {
+    const auto biased = static_cast<int>((std::bit_cast<std::uint32_t>(x) >> 23) & 0xffu);
+    const int shift = 126 - biased;
+    return shift < 0 ? 0 : (shift > 60 ? 60 : shift);
+}
 
 float dsp_level_to_linear(float level, float factor);
 float dsp_linear_to_level(float x, int extra_exponent, gain_mant_exp scale);

@@ -197,6 +197,49 @@ void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, s
 #endif
 }
 
+void qmf_row_apply_gains_portable(cplx* row, const gain_mant_exp* gains, std::uint32_t count) {
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const float mantissa = gains[k].mantissa;
+        const int exponent = gains[k].exponent;
+        float re = row[k].re * mantissa;
+        float im = row[k].im * mantissa;
+        if (exponent != 0) {
+            re = dsp_ldexp(re, exponent);
+            im = dsp_ldexp(im, exponent);
+        }
+        // The clamp as selections, which the compiler keeps free of branches.
+        re = re < -1.0f ? -1.0f : re;
+        im = im < -1.0f ? -1.0f : im;
+        row[k].re = 1.0f < re ? 1.0f : re;
+        row[k].im = 1.0f < im ? 1.0f : im;
+    }
+}
+
+void qmf_row_apply_gains(cplx* row, const gain_mant_exp* gains, std::uint32_t count) {
+#if ZET_QMF_ROWS_WIDE
+    // max(-1, x) keeps x unless -1 > x and min(1, x) keeps x unless 1 < x: the selections of the
+    // portable loop, NaN included. A pair with an exponent takes the portable loop.
+    static_assert(sizeof(gain_mant_exp) == 2 * sizeof(float));
+    const __m128 floor = _mm_set1_ps(-1.0f);
+    const __m128 ceiling = _mm_set1_ps(1.0f);
+    std::uint32_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        if (gains[k].exponent != 0 || gains[k + 1].exponent != 0) {
+            qmf_row_apply_gains_portable(row + k, gains + k, 2);
+            continue;
+        }
+        // Mantissa, exponent, mantissa, exponent: the mantissas, each twice.
+        const __m128 pair = _mm_loadu_ps(&gains[k].mantissa);
+        const __m128 mantissas = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 product = _mm_mul_ps(load2(row + k), mantissas);
+        store2(row + k, _mm_min_ps(ceiling, _mm_max_ps(floor, product)));
+    }
+    qmf_row_apply_gains_portable(row + k, gains + k, count - k);
+#else
+    qmf_row_apply_gains_portable(row, gains, count);
+#endif
+}
+
 void qmf_row_copy(cplx* destination, const cplx* source, std::uint32_t count) {
     if (destination != source && count > 0) std::memmove(destination, source, sizeof(cplx) * count);
 }

@@ -30,6 +30,9 @@ qmf_buffer* qmf_buffer_layout(carver& c, std::uint32_t plane_capacity, std::uint
 
 void qmf_row_scale(cplx* row, float mantissa, int exponent, std::uint32_t count);
 void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count);
+// value k times gains[k] (mantissa, then times 2^exponent unless that is 0), clamped to [-1, 1]
+// (a NaN stays as it is).
+void qmf_row_apply_gains(cplx* row, const gain_mant_exp* gains, std::uint32_t count);
 void qmf_row_copy(cplx* destination, const cplx* source, std::uint32_t count);
 void qmf_row_clear(cplx* row, std::uint32_t count);
 
@@ -52,6 +55,7 @@ void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const i
 // bit. Where the target has no wide path, the functions above are these.
 void qmf_row_scale_portable(cplx* row, float mantissa, int exponent, std::uint32_t count);
 void qmf_row_pair_matrix_portable(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count);
+void qmf_row_apply_gains_portable(cplx* row, const gain_mant_exp* gains, std::uint32_t count);
 void qmf_band_peaks_portable(const qmf_buffer* view, const std::uint8_t* ends, const std::int8_t* offsets,
                              std::uint32_t band_count, int* exponents);
 void qmf_band_energies_portable(const qmf_buffer* view, const std::uint8_t* ends, const int* exponents,

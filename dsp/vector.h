@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
+
+#include "dsp/simd.h"
 
 // Vector operations on float arrays. These are the per-element definitions: a wide path added later
 // must give exactly the same results, and these stay as its reference. Where two spans are given,
@@ -25,5 +28,20 @@ float vector_max_abs(std::span<const float> values);
 // The same value, for vectors whose length is a multiple of 4 (the limiter's aligned sub-blocks):
 // four running extremes side by side. Any remainder is still included.
 float vector_max_abs_dup(std::span<const float> values);
+
+// Two gains crossfaded over a sub-block that leaves through a delay of one sub-block:
+//   y[i] = delay[i] * (rise[i] * now * now_scale + rise[n - 1 - i] * before * before_scale) * output,
+//   delay[i] = x[i],
+// each product taken from the left. x may be the same array as y; delay must be apart from both.
+// Every vector path gives the same bits (dsp/simd.h).
+struct crossfade_gains {
+    float now;
+    float now_scale;
+    float before;
+    float before_scale;
+    float output;
+};
+void vector_delay_crossfade(simd_path path, const float* rise, const crossfade_gains& gains, float* delay,
+                            const float* x, float* y, std::size_t count);
 
 }  // namespace zet

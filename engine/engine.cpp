@@ -321,6 +321,7 @@ STDMETHODIMP PropertyStore::GetAt(DWORD iProp, PROPERTYKEY* pkey) {
 STDMETHODIMP PropertyStore::GetValue(REFPROPERTYKEY key, PROPVARIANT* pv) {
     if (pv == nullptr) return E_POINTER;
     PropVariantInit(pv);
+    StallIfAsked(key);
     std::lock_guard<std::mutex> hold(m_lock);
     const Entry* entry = Find(key);
     if (entry == nullptr) return S_OK;
@@ -402,6 +403,33 @@ void PropertyStore::SetReadResult(REFPROPERTYKEY key, HRESULT result) {
     } else {
         entry->result = result;
     }
+}
+
+// A stalled read holds none of the store's own lock, so other keys still read.
+void PropertyStore::StallIfAsked(REFPROPERTYKEY key) {
+    std::unique_lock<std::mutex> hold(m_stallLock);
+    if (!m_stalling || !SameKey(key, m_stalledKey)) return;
+    ++m_stalledReaders;
+    m_stallChanged.notify_all();
+    m_stallChanged.wait(hold, [this] { return !m_stalling; });
+    --m_stalledReaders;
+}
+
+void PropertyStore::StallReads(REFPROPERTYKEY key) {
+    std::lock_guard<std::mutex> hold(m_stallLock);
+    m_stalling = true;
+    m_stalledKey = key;
+}
+
+bool PropertyStore::WaitForStalledReads(int readers, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(m_stallLock);
+    return m_stallChanged.wait_for(hold, timeout, [this, readers] { return m_stalledReaders >= readers; });
+}
+
+void PropertyStore::LiftStall() {
+    std::lock_guard<std::mutex> hold(m_stallLock);
+    m_stalling = false;
+    m_stallChanged.notify_all();
 }
 
 // ---- Driver ----

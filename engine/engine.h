@@ -4,6 +4,7 @@
 // enumerator and its notifications, device topology, a driver that answers the offload property
 // set, and a stream that takes an APO through its life. Tests and apo-render share it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -60,6 +61,11 @@ class PropertyStore final : public IPropertyStore, public ComBase {
     void Remove(REFPROPERTYKEY key);
     // Reads of `key` answer `result` (with the stored value when it is a success code).
     void SetReadResult(REFPROPERTYKEY key, HRESULT result);
+    // Reads of `key` hang inside GetValue until the stall is lifted, as a store behind a slow
+    // device can. WaitForStalledReads waits until `readers` reads hang, or gives up after `timeout`.
+    void StallReads(REFPROPERTYKEY key);
+    bool WaitForStalledReads(int readers, std::chrono::milliseconds timeout);
+    void LiftStall();
 
   private:
     PropertyStore() = default;
@@ -71,8 +77,14 @@ class PropertyStore final : public IPropertyStore, public ComBase {
         bool hasValue;
     };
     Entry* Find(REFPROPERTYKEY key);
+    void StallIfAsked(REFPROPERTYKEY key);
     std::mutex m_lock;
     std::vector<Entry> m_entries;
+    std::mutex m_stallLock;
+    std::condition_variable m_stallChanged;
+    bool m_stalling = false;
+    PROPERTYKEY m_stalledKey{};
+    int m_stalledReaders = 0;
 };
 
 // The offload property set as a driver answers it.

@@ -96,6 +96,7 @@ bandgain_state* bandgain_init(std::int32_t sample_rate, void* memory) {
     bandgain_params& p = s->params;
     control.params = &p;
     control.channels = 3;
+    control.rows = bandgain_bands * 3;
     control.row_count = 4;
 
     control.rate_class = rate_class_of(sample_rate);
@@ -202,6 +203,7 @@ void bandgain_process(bandgain_state* s, band_matrix* levels, band_matrix* gains
     bandgain_control& control = s->control;
     if (levels->rows == 2 || levels->rows == 3) {
         control.channels = levels->rows;
+        control.rows = bandgain_bands * levels->rows;
         control.row_count = levels->rows + 1;
     }
     carver c(scratch_memory);

@@ -55,6 +55,7 @@ struct bandgain_control {
     std::int32_t reset_request;
     level_db130 target;
     std::uint32_t channels;   // band rows in use, 2 or 3
+    std::uint32_t rows;       // 20 x channels: where the combined row starts in a flat stage array
     std::uint32_t row_count;  // channels + 1
     std::int32_t compensation_active;
     level_db130 reference_difference;  // reference b - reference a

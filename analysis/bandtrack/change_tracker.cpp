@@ -38,13 +38,16 @@ void bandtrack_track_change(bandtrack_state* state, bandtrack_block* block) {
         t.position = (slot + 1) % window;
 
         double cross = 0.0;
-        double squares = 0.0;
+        double now_squares = 0.0;
+        double then_squares = 0.0;
         for (std::uint32_t j = 0; j < bandtrack_bands; ++j) {
             const double now = mean[j];
             const double then = earlier[j];
             cross += now * then * product_scale;
-            squares += now * now * product_scale + then * then * product_scale;
+            now_squares += now * now * product_scale;
+            then_squares += then * then * product_scale;
         }
+        const double squares = now_squares + then_squares;
         // Like spectra give 0, unrelated ones 1; two silent stretches count as alike.
         const float change = squares > 0.0 ? static_cast<float>(1.0 - 2.0 * cross / squares) : 0.0f;
 

@@ -20,16 +20,16 @@ template <std::uint32_t capacity>
 const std::array<double, bandtrack_bands>& enter(bandtrack_moving_average<capacity>& average,
                                                  const bandtrack_row& v) {
     const std::uint32_t slot = average.position;
-    const double share = 1.0 / average.length;
+    const double length = average.length;
     const bool rebuild = slot + 1 == average.length;
     for (std::uint32_t j = 0; j < bandtrack_bands; ++j) {
-        const double part = v[j] * share;
+        const double part = v[j] / length;
         if (rebuild) {
             average.mean[j] = average.accumulator[j] + part;
             average.accumulator[j] = 0.0;
         } else {
             average.accumulator[j] += part;
-            average.mean[j] += (static_cast<double>(v[j]) - average.ring[slot][j]) * share;
+            average.mean[j] += (static_cast<double>(v[j]) - average.ring[slot][j]) / length;
         }
     }
     average.ring[slot] = v;

@@ -56,8 +56,12 @@ classifier_model_score classifier_score_model(const classifier_model& model, con
         const int e = term.e;
         const float bound = dsp_ldexp(clip_unit, e);
         const float centred = (input[term.feature] - term.mean) * term.scale;
-        // A feature that is not a number contributes nothing.
-        const float v = centred == centred ? std::clamp(centred, -bound, bound) : 0.0f;
+        // The clip as two selections, which the compiler keeps free of branches: which way a term
+        // clips changes from term to term, and mispredicted branches made this loop the slowest
+        // step of the blocks that score. A feature that is not a number contributes nothing.
+        const float above_floor = centred < -bound ? -bound : centred;
+        const float clipped = bound < above_floor ? bound : above_floor;
+        const float v = centred == centred ? clipped : 0.0f;
         sum += dsp_ldexp(term.weight, 11 - e) * v;
     }
     const float y = 2.0f * sum * model.k + dsp_ldexp(model.bias, -10);
@@ -88,6 +92,25 @@ void classifier_score_classes(const float* vector, const classifier_class_ref* c
     scores->winner = winner;
 }
 
+void classifier_score_second(const float* vector, const classifier_model* model, classifier_scores* scores,
+                             float* scratch) {
+    if (scores->winner == 1 || scores->winner == 2) {
+        // The 262 halved slots, then the first-stage probabilities in slots 292 to 295; slots 262 to
+        // 291 are left as they are (no model reads them).
+        std::copy(vector, vector + classifier_vector_size, scratch);
+        scratch[292] = 0.5f * scores->probability[1];
+        scratch[293] = 0.5f * scores->probability[2];
+        scratch[294] = 0.5f * scores->probability[6];
+        scratch[295] = 0.5f * scores->probability[5];
+        const auto s = classifier_score_model(*model, scratch);
+        scores->second_sum = s.sum;
+        scores->second_probability = s.probability;
+    } else {
+        scores->second_probability = 0.5f;
+        scores->second_sum = 0.0f;
+    }
+}
+
 void classifier_evaluate(classifier_decision* d, float* vector, classifier_scores* scores, float* scratch) {
     scores->evaluated = 0;
     d->slot_counter += 1;
@@ -106,19 +129,7 @@ void classifier_evaluate(classifier_decision* d, float* vector, classifier_score
 
     for (std::uint32_t i = 0; i < classifier_vector_size; ++i) vector[i] = vector[i] * 0.5f;
     classifier_score_classes(vector, d->classes.data(), 4, scores);
-    if (scores->winner == 1 || scores->winner == 2) {
-        std::copy(vector, vector + classifier_vector_size, scratch);
-        scratch[292] = 0.5f * scores->probability[1];
-        scratch[293] = 0.5f * scores->probability[2];
-        scratch[294] = 0.5f * scores->probability[6];
-        scratch[295] = 0.5f * scores->probability[5];
-        const auto s = classifier_score_model(*d->classes[4].model, scratch);
-        scores->second_sum = s.sum;
-        scores->second_probability = s.probability;
-    } else {
-        scores->second_probability = 0.5f;
-        scores->second_sum = 0.0f;
-    }
+    classifier_score_second(vector, d->classes[4].model, scores, scratch);
     scores->evaluated = 1;
 }
 

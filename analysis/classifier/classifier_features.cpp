@@ -448,6 +448,21 @@ void classifier_summary_cepstrum_change(classifier_features* f) {
     history_advance(&f->cepstrum_change);
 }
 
+// Top and bottom of a history column: the mean of its two largest values and of its 30 others
+// (after an ascending sort, which reorders the column).
+struct top_bottom {
+    float top;
+    float bottom;
+};
+
+top_bottom classifier_top_bottom(float (&column)[rows]) {
+    std::sort(column, column + rows);
+    const float top = 0.5f * (column[rows - 1] + column[rows - 2]);
+    float bottom_sum = 0.0f;
+    for (std::uint32_t t = 0; t < rows - 2; ++t) bottom_sum += column[t];
+    return {top, bottom_sum / static_cast<float>(rows - 2)};
+}
+
 void classifier_summary_peak(classifier_features* f, float level_mean) {
     auto& v = f->vector;
     const float m = level_mean;
@@ -457,12 +472,9 @@ void classifier_summary_peak(classifier_features* f, float level_mean) {
         const auto st = classifier_mean_std(column, rows);
         v[218 + c] = st.mean / (32.0f * m);
         v[221 + c] = st.std / (32.0f * m);
-        // Top-to-floor: the two largest against the 30 others.
-        std::sort(column, column + rows);
-        const float top = 0.5f * (column[rows - 1] + column[rows - 2]);
-        float floor_sum = 0.0f;
-        for (std::uint32_t t = 0; t < rows - 2; ++t) floor_sum += column[t];
-        const float floor = floor_sum / static_cast<float>(rows - 2);
+        const top_bottom tb = classifier_top_bottom(column);
+        const float top = tb.top;
+        const float floor = tb.bottom;
         v[224 + c] = top / (32.0f * m);
         if (floor == 0.0f) {
             v[226 + c] = 0.0f;

@@ -17,8 +17,11 @@ constexpr int max_row_shift = 31;
 // sums of a frame stay finite whatever the input holds.
 constexpr float mix_limit = 1.1529215e18f;
 
+// As selections, which the compiler keeps free of branches.
 float bounded(float v) {
-    return v != v ? 0.0f : std::clamp(v, -mix_limit, mix_limit);
+    const float above_floor = v < -mix_limit ? -mix_limit : v;
+    const float clipped = mix_limit < above_floor ? mix_limit : above_floor;
+    return v != v ? 0.0f : clipped;
 }
 
 // ln 2 and 1/48 (as 44739244 * 2^-31) of the logarithm.
@@ -99,13 +102,14 @@ bool classifier_input(classifier_input_stage* in, const classifier_slot_view& sl
         }
         const float ur = dsp_ldexp(s.re, scale), ui = dsp_ldexp(s.im, scale);
         const float p = (ur * ur + ui * ui) * power_quarter;
+        // The sum keeps the larger power's exponent. Both sides are formed and one is selected:
+        // which one wins changes from band to band, too often for a branch to guess it.
         const std::int32_t d = std::clamp(in->power_exp[j] - q, -60, 60);
-        if (d < 0) {
-            in->power[j] = in->power[j] + dsp_ldexp(p, d);
-        } else {
-            in->power_exp[j] = q;
-            in->power[j] = p + dsp_ldexp(in->power[j], -d);
-        }
+        const float onto_kept = in->power[j] + dsp_ldexp(p, d);
+        const float onto_new = p + dsp_ldexp(in->power[j], -d);
+        const bool keep = d < 0;
+        in->power[j] = keep ? onto_kept : onto_new;
+        in->power_exp[j] = keep ? in->power_exp[j] : q;
     }
     in->slot_counter += 1;
     if (in->slot_counter < in->frame_length) return false;

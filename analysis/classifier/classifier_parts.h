@@ -22,6 +22,8 @@ inline constexpr std::uint32_t classifier_summary_period = 5;  // frames between
 inline constexpr std::uint32_t classifier_history_start = 27;  // rows - period
 inline constexpr std::uint32_t classifier_range_count = 8;
 inline constexpr std::uint32_t classifier_vector_size = 262;
+// The summaries of the seven frame histories, condensed every five frames and scored by the models.
+using classifier_feature_vector = std::array<float, classifier_vector_size>;
 inline constexpr std::uint32_t classifier_second_input_size = 296;
 inline constexpr std::uint32_t classifier_term_count = 500;
 inline constexpr std::uint32_t classifier_class_count = 5;  // four first-stage classes, one second
@@ -93,7 +95,7 @@ struct classifier_features {
     float previous_sum;
     std::array<float, classifier_range_count> previous_cepstrum;
     struct classifier_transform* transform;
-    std::array<float, classifier_vector_size> vector;
+    classifier_feature_vector vector;
     std::uint32_t slot_counter;
     std::uint32_t frame_length;
     std::uint32_t frame_counter;
@@ -206,6 +208,10 @@ void classifier_decision_close(classifier_decision* d);
 void classifier_evaluate(classifier_decision* d, float* vector, classifier_scores* scores, float* scratch);
 void classifier_score_classes(const float* vector, const classifier_class_ref* classes, std::uint32_t count,
                               classifier_scores* scores);
+// The second stage, when the winner is 1 or 2: the model scores the vector with the first-stage
+// probabilities appended (in `scratch`, 296 floats); otherwise probability 0.5 and sum 0.
+void classifier_score_second(const float* vector, const classifier_model* model, classifier_scores* scores,
+                             float* scratch);
 // Score sum and probability of one model on an input vector.
 struct classifier_model_score {
     float sum;

@@ -113,21 +113,8 @@ void gain_stage_apply(const band_matrix* levels, band_matrix* gains, float stati
 
 void qmf_plane_apply_gains(cplx* const* slot_rows, std::uint32_t slots,
                            std::span<const gain_mant_exp> gains) {
-    for (std::uint32_t s = 0; s < slots; ++s) {
-        cplx* row = slot_rows[s];
-        for (std::size_t k = 0; k < gains.size(); ++k) {
-            const float mantissa = gains[k].mantissa;
-            const int exponent = gains[k].exponent;
-            float re = row[k].re * mantissa;
-            float im = row[k].im * mantissa;
-            if (exponent != 0) {
-                re = dsp_ldexp(re, exponent);
-                im = dsp_ldexp(im, exponent);
-            }
-            row[k].re = std::clamp(re, -1.0f, 1.0f);
-            row[k].im = std::clamp(im, -1.0f, 1.0f);
-        }
-    }
+    const auto count = static_cast<std::uint32_t>(gains.size());
+    for (std::uint32_t s = 0; s < slots; ++s) qmf_row_apply_gains(slot_rows[s], gains.data(), count);
 }
 
 void dsp_sum_difference(qmf_buffer* buffer) {

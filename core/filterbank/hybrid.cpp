@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dsp/carve.h"
+#include "dsp/split_bank.h"
 
 namespace zet {
 
@@ -85,14 +86,34 @@ constexpr std::array<split_filter, hybrid_sub_bands> make_split_filters() {
 }
 constexpr std::array<split_filter, hybrid_sub_bands> split_filters = make_split_filters();
 
-cplx apply_split(const split_filter& filter, const std::array<cplx, hybrid_filter_taps>& v) {
-    cplx y{0.0f, 0.0f};
-    for (std::size_t n = 0; n < hybrid_filter_taps; ++n) {
-        y.re = y.re + (filter[n].re * v[n].re - filter[n].im * v[n].im);
-        y.im = y.im + (filter[n].re * v[n].im + filter[n].im * v[n].re);
+// The filters run side by side as a bank (dsp/split_bank.h), grouped by the QMF band they read:
+// lane l computes hybrid band lane_bands[l].
+static_assert(hybrid_sub_bands == split_bank_filters && hybrid_filter_taps == split_bank_taps);
+constexpr std::array<std::uint32_t, hybrid_sub_bands> make_lane_bands() {
+    std::array<std::uint32_t, hybrid_sub_bands> lanes{};
+    std::uint32_t lane = 0;
+    for (std::uint32_t qmf = 0; qmf < hybrid_split_bands; ++qmf) {
+        for (std::uint32_t b = 0; b < hybrid_sub_bands; ++b) {
+            if (split_sources[b].qmf_band == qmf) lanes[lane++] = b;
+        }
     }
-    return y;
+    return lanes;
 }
+constexpr std::array<std::uint32_t, hybrid_sub_bands> lane_bands = make_lane_bands();
+static_assert(split_sources[lane_bands[7]].qmf_band == 0 && split_sources[lane_bands[8]].qmf_band == 1 &&
+              split_sources[lane_bands[12]].qmf_band == 2);
+
+constexpr split_bank_table make_split_bank() {
+    split_bank_table table{};
+    for (std::uint32_t lane = 0; lane < hybrid_sub_bands; ++lane) {
+        for (std::uint32_t n = 0; n < hybrid_filter_taps; ++n) {
+            table.re[n][lane] = split_filters[lane_bands[lane]][n].re;
+            table.im[n][lane] = split_filters[lane_bands[lane]][n].im;
+        }
+    }
+    return table;
+}
+constexpr split_bank_table split_bank = make_split_bank();
 
 std::uint32_t round_up_4(std::uint32_t n) {
     return (n + 3u) & ~3u;
@@ -145,9 +166,17 @@ hybrid_analysis* hybrid_analysis_init(std::uint32_t channels, std::uint32_t qmf_
     carver c(memory);
     const analysis_layout l = layout_analysis(c, channels, qmf_bands, high_bands, high_delay_slots);
     if (l.analysis == nullptr) return nullptr;  // no memory given
-    *l.analysis = hybrid_analysis{
-        l.channels,  channels, 0, qmf_bands, l.delay, high_bands, 0, high_delay_slots, round_up_4(high_bands),
-        l.high_delay};
+    *l.analysis = hybrid_analysis{l.channels,
+                                  channels,
+                                  0,
+                                  qmf_bands,
+                                  l.delay,
+                                  high_bands,
+                                  0,
+                                  high_delay_slots,
+                                  round_up_4(high_bands),
+                                  l.high_delay,
+                                  simd_widest_path()};
     for (std::uint32_t ch = 0; ch < channels; ++ch) hybrid_channel_init(&l.channels[ch], hybrid_split_mode);
     std::memset(static_cast<void*>(l.delay), 0,
                 sizeof(cplx) * std::size_t{channels} * hybrid_delay_slots * qmf_bands);
@@ -190,10 +219,13 @@ void hybrid_analysis_process(hybrid_analysis* a, const qmf_buffer* in, qmf_buffe
                 std::copy(h.begin() + 1, h.end(), h.begin());
                 h[hybrid_filter_taps - 1] = qmf[b];
             }
-            for (std::uint32_t b = 0; b < hybrid_sub_bands; ++b) {
-                const split_source src = split_sources[b];
-                const cplx y = apply_split(split_filters[b], state.history[src.qmf_band]);
-                row[b] = src.conjugate ? cplx{y.re, -y.im} : y;
+            std::array<cplx, hybrid_sub_bands> split{};
+            split_bank_apply(a->path, split_bank, state.history[0], state.history[1], state.history[2],
+                             split);
+            for (std::uint32_t lane = 0; lane < hybrid_sub_bands; ++lane) {
+                const std::uint32_t b = lane_bands[lane];
+                const cplx y = split[lane];
+                row[b] = split_sources[b].conjugate ? cplx{y.re, -y.im} : y;
             }
             // Bands 3 up leave six slots late: read the slot stored six slots ago, then store this one.
             cplx* stored = a->delay + (std::size_t{ch} * hybrid_delay_slots + ring) * qmf_bands;

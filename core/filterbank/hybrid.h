@@ -6,6 +6,7 @@
 
 #include "dsp/complex.h"
 #include "dsp/qmf_buffer.h"
+#include "dsp/simd.h"
 
 // Hybrid splitting: the three lowest QMF bands of every slot are split further by 13-tap complex
 // filters running across slots (band 0 into 8 sub-bands, bands 1 and 2 into 4 each), and QMF bands
@@ -65,6 +66,7 @@ struct hybrid_analysis {
     std::uint32_t high_delay_slots;  // 6, plus the extra delay
     std::uint32_t high_stride;       // values per stored high-band slot: high_bands rounded up to 4
     cplx* high_delay;                // per channel high_delay_slots x high_stride values
+    simd_path path;                  // the split filters' vector path, chosen at init
 };
 
 std::size_t hybrid_analysis_size(std::uint32_t channels, std::uint32_t qmf_bands, std::uint32_t high_bands,

@@ -7,6 +7,7 @@
 #include "dsp/dft.h"
 #include "dsp/qmf_buffer.h"
 #include "dsp/sample_block.h"
+#include "dsp/simd.h"
 
 // The complex-modulated QMF filterbank of M = 64, 128 or 256 bands: a polyphase network over a
 // prototype lowpass of 10M taps, a complex twiddle and one DFT of length M per channel and slot.
@@ -37,10 +38,11 @@ struct qmf_kernel_state {
     std::uint32_t channels;
     std::uint32_t bands;
     float* history;          // channels x 9 x bands, 32-byte aligned, zero after init
-    cplx* transform;         // bands values: the kernel's transform input and output
+    cplx* transform;         // 2 x bands values: the kernel's transform input, then its output
     float* newest;           // bands values: the analysis's new slot, halved and reversed
     const float* prototype;  // 10 x bands taps, or null when the band count has none
     const cplx* twiddle;     // bands values
+    simd_path path;          // the windows' vector path, chosen at init
     qmf_dft_record dft;
 };
 
@@ -70,12 +72,9 @@ void qmf_analysis_kernel(qmf_kernel_state* k, std::uint32_t channel, std::uint32
                          cplx* row);
 void qmf_synthesis_kernel(qmf_kernel_state* k, std::uint32_t channel, const cplx* row, std::uint32_t count,
                           float* out);
-// The same without vector instructions: the reference that the wide path matches bit for bit. Where
-// the target has no wide path, the kernels above are these.
-void qmf_analysis_kernel_portable(qmf_kernel_state* k, std::uint32_t channel, std::uint32_t ring,
-                                  const float* x, cplx* row);
-void qmf_synthesis_kernel_portable(qmf_kernel_state* k, std::uint32_t channel, const cplx* row,
-                                   std::uint32_t count, float* out);
+// Init gives a state the widest vector path of this processor; this puts its windows and transforms
+// on another one (every path gives the same bits).
+void qmf_kernel_use_path(qmf_kernel_state* k, simd_path path);
 
 std::size_t qmf_analysis_size(const qmf_config& config);
 qmf_analysis* qmf_analysis_init(const qmf_config& config, void* memory);

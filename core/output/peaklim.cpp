@@ -148,15 +148,9 @@ void update_gains(peaklim_state* s, float peak) {
 // Writes the delayed sub-block with the gain moving from the previous to the applied gain, and moves
 // the new sub-block into the delay line. x and y may be the same samples.
 void peaklim_apply_gain_crossfade(const peaklim_state* s, float* delay, const float* x, float* y) {
-    const std::uint32_t n = s->sub_block_length;
-    const float* w = s->window;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const float gain = w[i] * s->applied_gain * s->output_scale +
-                           w[n - 1 - i] * s->previous_gain * s->previous_output_scale;
-        const float input = x[i];
-        y[i] = delay[i] * gain * output_gain;
-        delay[i] = input;
-    }
+    const crossfade_gains gains{s->applied_gain, s->output_scale, s->previous_gain, s->previous_output_scale,
+                                output_gain};
+    vector_delay_crossfade(s->path, s->window, gains, delay, x, y, s->sub_block_length);
 }
 
 void process_bypass(const peaklim_state* s, float* const* out, const float* const* in, std::size_t in_stride,
@@ -220,6 +214,7 @@ peaklim_state* peaklim_create(std::uint32_t max_channels, std::uint32_t sub_bloc
     s->delay_line = r.delay_line;
     s->sub_blocks_per_call = 1;
     s->previous_output_scale = default_output_scale;
+    s->path = simd_widest_path();
     clear_delay_line(s);
     return s;
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/simd.h"
+
 // Peak limiter with one sub-block of look-ahead. The samples leaving a call are the previous
 // sub-block's input; the gain applied to them moves from the previous sub-block's gain to the new one
 // along a raised-cosine window, so the gain has arrived when the peak leaves. The gain is the product
@@ -41,6 +43,7 @@ struct peaklim_state {
     float* delay_line;  // max_channels rows of sub_block_length samples
     std::uint32_t sub_blocks_per_call;
     float previous_output_scale;  // applied with the previous gain in the crossfade
+    simd_path path;               // the crossfade's vector path, chosen at create
 };
 
 inline constexpr std::size_t peaklim_alignment = 32;

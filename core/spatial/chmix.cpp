@@ -234,31 +234,40 @@ void add_rows(cplx* dst, const cplx* src) {
     for (std::uint32_t k = 0; k < chmix_row; ++k) dst[k] = {dst[k].re + src[k].re, dst[k].im + src[k].im};
 }
 
+// Equal-count modes: the front pair is replaced by its spread, the spread's other channels are laid
+// over what the input already had.
+void finish_front_and_surrounds(const row_table& block, const row_table& out, std::uint32_t slot) {
+    qmf_row_copy(block[0][slot], out[0][slot], chmix_row);
+    qmf_row_copy(block[1][slot], out[1][slot], chmix_row);
+    add_rows(block[4][slot], out[4][slot]);
+    add_rows(block[5][slot], out[5][slot]);
+}
+
+// Modes 6 and 7: as 4 and 5, with the backs added too; mode 6 also adds the centre.
+void chmix_finish_eight(chmix_mode mode, const row_table& block, const row_table& out, std::uint32_t slot) {
+    finish_front_and_surrounds(block, out, slot);
+    add_rows(block[6][slot], out[6][slot]);
+    add_rows(block[7][slot], out[7][slot]);
+    if (mode == 6) add_rows(block[2][slot], out[2][slot]);
+}
+
 void chmix_finish(const chmix_state* s, const row_table& block, const row_table& out) {
-    const std::uint32_t m = s->mode;
+    const chmix_mode m = s->mode;
     for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
         if (m == 1 || m == 2) {
             clear_bins(block[3][slot], 0, chmix_row);
-            continue;
+        } else if (m == 4 || m == 5) {
+            finish_front_and_surrounds(block, out, slot);
+            if (m == 4) add_rows(block[2][slot], out[2][slot]);
+        } else if (m == 6 || m == 7) {
+            chmix_finish_eight(m, block, out, slot);
         }
-        if (m == 3) continue;
-        // Equal-count modes: the front pair is replaced by its spread, the spread's other channels
-        // are laid over what the input already had.
-        qmf_row_copy(block[0][slot], out[0][slot], chmix_row);
-        qmf_row_copy(block[1][slot], out[1][slot], chmix_row);
-        add_rows(block[4][slot], out[4][slot]);
-        add_rows(block[5][slot], out[5][slot]);
-        if (m == 6 || m == 7) {
-            add_rows(block[6][slot], out[6][slot]);
-            add_rows(block[7][slot], out[7][slot]);
-        }
-        if (m == 4 || m == 6) add_rows(block[2][slot], out[2][slot]);
     }
 }
 
 }  // namespace
 
-std::uint32_t chmix_select_mode(std::uint32_t inputs, std::uint32_t target, std::int32_t variant) {
+chmix_mode chmix_select_mode(std::uint32_t inputs, std::uint32_t target, std::int32_t variant) {
     if (inputs == 2 && target == 6) return 1;
     if (inputs == 2 && target == 8) return 2;
     if (inputs == 6 && target == 8) return 3;

@@ -17,6 +17,8 @@
 // 6 (8, 8, 0), 7 (8, 8, 1); 0 for anything else, which leaves the audio alone.
 namespace zet {
 
+using chmix_mode = std::uint32_t;  // 0 ... 7, as above
+
 struct chmix_centre_target {
     std::uint32_t channel;
     float gain;
@@ -24,7 +26,7 @@ struct chmix_centre_target {
 
 struct chmix_state {
     std::array<std::uint8_t, 2> source;
-    std::uint32_t mode;
+    chmix_mode mode;
     chmix_analysis analysis;
     std::int32_t* angles;           // 20 indices in the scratch, bound each block
     const chmix_mode_table* table;  // the mode's segments and output list; kept for mode 0
@@ -49,6 +51,6 @@ void chmix_reset(chmix_state* state);
 int chmix_process(chmix_state* state, qmf_buffer* buffer, std::uint32_t target, void* scratch);
 
 // Parts of the process, exposed for the tests.
-std::uint32_t chmix_select_mode(std::uint32_t inputs, std::uint32_t target, std::int32_t variant);
+chmix_mode chmix_select_mode(std::uint32_t inputs, std::uint32_t target, std::int32_t variant);
 
 }  // namespace zet

@@ -67,6 +67,22 @@ cplx scale(float g, cplx a) {
     return {g * a.re, g * a.im};
 }
 
+// Line i's filter on the row it delivers: u = filter x delayed row, per bin.
+void hpvirt_line_filter(const cplx* filter, const hpvirt_row_type& delayed, hpvirt_row_type& u,
+                        std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k) u[k] = cmul(filter[k], delayed[k]);
+}
+
+// Line k's new row: the feedback matrix's row k applied to the line sums q0 ... q3.
+void hpvirt_reverb_mix(const std::array<hpvirt_row_type, hpvirt_lines>& q, std::uint32_t line,
+                       hpvirt_row_type& dst, std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+        cplx v = scale(feedback[line][0], q[0][k]);
+        for (std::uint32_t i = 1; i < hpvirt_lines; ++i) v = add(v, scale(feedback[line][i], q[i][k]));
+        dst[k] = v;
+    }
+}
+
 // One slot of the delay network: every line delivers its row of delay - 1 slots ago through its
 // filter (u), adds its feed (q), and the matrix mix of all q becomes the lines' new rows.
 void hpvirt_reverb_step(hpvirt_state* s, const hpvirt_work& w, std::uint32_t n) {
@@ -76,20 +92,92 @@ void hpvirt_reverb_step(hpvirt_state* s, const hpvirt_work& w, std::uint32_t n) 
         hpvirt_line& line = s->lines[i];
         const hpvirt_row_type& delayed = line.rows[(line.write_index + t.line_delays[i] - 1) % line.length];
         hpvirt_row_type& u = *w.outputs[i];
-        for (std::uint32_t k = 0; k < n; ++k) {
-            u[k] = cmul(t.line_filters[i][k], delayed[k]);
-            q[i][k] = add((*w.feeds[i])[k], u[k]);
-        }
+        hpvirt_line_filter(t.line_filters[i].data(), delayed, u, n);
+        for (std::uint32_t k = 0; k < n; ++k) q[i][k] = add((*w.feeds[i])[k], u[k]);
     }
     for (std::uint32_t line = 0; line < hpvirt_lines; ++line) {
         hpvirt_line& l = s->lines[line];
-        hpvirt_row_type& dst = l.rows[l.write_index];
-        for (std::uint32_t k = 0; k < n; ++k) {
-            cplx v = scale(feedback[line][0], q[0][k]);
-            for (std::uint32_t i = 1; i < hpvirt_lines; ++i) v = add(v, scale(feedback[line][i], q[i][k]));
-            dst[k] = v;
-        }
+        hpvirt_reverb_mix(q, line, l.rows[l.write_index], n);
         l.write_index = l.write_index == 0 ? l.length - 1 : l.write_index - 1;
+    }
+}
+
+// The rows of one slot by position; positions the block does not carry read a silent row.
+struct hpvirt_slot_rows {
+    const cplx* left;
+    const cplx* right;
+    const cplx* centre;
+    const cplx* left_surround;
+    const cplx* right_surround;
+    const cplx* left_back;
+    const cplx* right_back;
+};
+
+// Feeds of the four lines: 0 from the right front, 1 from the left front, 2 and 3 from the centre
+// and a side's surrounds.
+void hpvirt_feed_six(const hpvirt_slot_rows& in, const hpvirt_work& w, std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+        (*w.feeds[0])[k] = scale(-feed_front, in.right[k]);
+        (*w.feeds[1])[k] = scale(feed_front, in.left[k]);
+        (*w.feeds[2])[k] = add(scale(feed_centre, in.centre[k]), scale(feed_surround, in.left_surround[k]));
+        (*w.feeds[3])[k] = add(scale(feed_centre, in.centre[k]), scale(feed_surround, in.right_surround[k]));
+    }
+}
+
+void hpvirt_feed_eight(const hpvirt_slot_rows& in, const hpvirt_work& w, std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+        (*w.feeds[0])[k] = scale(-feed_front, in.right[k]);
+        (*w.feeds[1])[k] = scale(feed_front, in.left[k]);
+        (*w.feeds[2])[k] =
+            add(add(scale(feed_centre, in.centre[k]), scale(feed_surround, in.left_surround[k])),
+                scale(feed_surround, in.left_back[k]));
+        (*w.feeds[3])[k] =
+            add(add(scale(feed_centre, in.centre[k]), scale(feed_surround, in.right_surround[k])),
+                scale(feed_surround, in.right_back[k]));
+    }
+}
+
+// A render row's bin: the direct sound at its level plus a line's output at the room weight.
+cplx hpvirt_direct_plus_reverb(float level, cplx direct, float room, cplx reverb) {
+    return add(scale(level, direct), scale(room, reverb));
+}
+
+// Render rows 0 ... 4 (six channels) or 0 ... 5 (eight); room weights already carry the room gain.
+void hpvirt_render_six(const hpvirt_table& t, const hpvirt_slot_rows& in, const hpvirt_work& w,
+                       const float* front_room, const float* surround_room, std::uint32_t n) {
+    const hpvirt_row_type& u0 = *w.outputs[0];
+    const hpvirt_row_type& u1 = *w.outputs[1];
+    const hpvirt_row_type& u2 = *w.outputs[2];
+    const hpvirt_row_type& u3 = *w.outputs[3];
+    auto& rr = w.render;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        (*rr[0])[k] = hpvirt_direct_plus_reverb(t.front_level, in.left[k], front_room[k], u3[k]);
+        (*rr[1])[k] = hpvirt_direct_plus_reverb(t.front_level, in.right[k], front_room[k], u0[k]);
+        (*rr[2])[k] = scale(t.centre_level, in.centre[k]);
+        (*rr[3])[k] =
+            hpvirt_direct_plus_reverb(t.surround_level, in.left_surround[k], surround_room[k], u1[k]);
+        (*rr[4])[k] =
+            hpvirt_direct_plus_reverb(t.surround_level, in.right_surround[k], surround_room[k], u2[k]);
+    }
+}
+
+void hpvirt_render_eight(const hpvirt_table& t, const hpvirt_slot_rows& in, const hpvirt_work& w,
+                         const float* front_room, const float* surround_room, std::uint32_t n) {
+    const hpvirt_row_type& u0 = *w.outputs[0];
+    const hpvirt_row_type& u1 = *w.outputs[1];
+    const hpvirt_row_type& u2 = *w.outputs[2];
+    const hpvirt_row_type& u3 = *w.outputs[3];
+    auto& rr = w.render;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        (*rr[0])[k] = hpvirt_direct_plus_reverb(t.front_level, in.left[k], front_room[k], u3[k]);
+        (*rr[1])[k] = hpvirt_direct_plus_reverb(t.front_level, in.right[k], front_room[k], u0[k]);
+        (*rr[2])[k] = scale(t.centre_level, in.centre[k]);
+        const cplx left_side = add(in.left_surround[k], scale(back_share, in.left_back[k]));
+        const cplx right_side = add(in.right_surround[k], scale(back_share, in.right_back[k]));
+        (*rr[3])[k] = hpvirt_direct_plus_reverb(t.surround_level, left_side, surround_room[k], u1[k]);
+        (*rr[4])[k] = hpvirt_direct_plus_reverb(t.surround_level, right_side, surround_room[k], u2[k]);
+        (*rr[5])[k] = scale(t.surround_level,
+                            add(scale(back_share, in.left_back[k]), scale(back_share, in.right_back[k])));
     }
 }
 
@@ -164,50 +252,19 @@ void hpvirt_process(hpvirt_state* s, qmf_buffer* buffer, void* scratch, const ga
         for (std::uint32_t ch = 0; ch < 8; ++ch) {
             in[ch] = ch < channels ? buffer->planes[ch][slot] : w.silent->data();
         }
-        const cplx* l = in[0];
-        const cplx* r = in[1];
-        const cplx* c_ = in[2];
-        const cplx* ls = in[4];
-        const cplx* rs = in[5];
-        const cplx* lb = in[6];
-        const cplx* rb = in[7];
-
-        // hpvirt_feed_six / hpvirt_feed_eight
-        for (std::uint32_t k = 0; k < n; ++k) {
-            (*w.feeds[0])[k] = scale(-feed_front, r[k]);
-            (*w.feeds[1])[k] = scale(feed_front, l[k]);
-            cplx left_side = add(scale(feed_centre, c_[k]), scale(feed_surround, ls[k]));
-            cplx right_side = add(scale(feed_centre, c_[k]), scale(feed_surround, rs[k]));
-            if (!six) {
-                left_side = add(left_side, scale(feed_surround, lb[k]));
-                right_side = add(right_side, scale(feed_surround, rb[k]));
-            }
-            (*w.feeds[2])[k] = left_side;
-            (*w.feeds[3])[k] = right_side;
+        const hpvirt_slot_rows rows{in[0], in[1], in[2], in[4], in[5], in[6], in[7]};
+        if (six) {
+            hpvirt_feed_six(rows, w, n);
+        } else {
+            hpvirt_feed_eight(rows, w, n);
         }
         hpvirt_reverb_step(s, w, n);
-
-        // hpvirt_render_six / hpvirt_render_eight, each row direct plus room.
-        const hpvirt_row_type& u0 = *w.outputs[0];
-        const hpvirt_row_type& u1 = *w.outputs[1];
-        const hpvirt_row_type& u2 = *w.outputs[2];
-        const hpvirt_row_type& u3 = *w.outputs[3];
-        auto& rr = w.render;
-        for (std::uint32_t k = 0; k < n; ++k) {
-            (*rr[0])[k] = add(scale(t.front_level, l[k]), scale(front_room[k], u3[k]));
-            (*rr[1])[k] = add(scale(t.front_level, r[k]), scale(front_room[k], u0[k]));
-            (*rr[2])[k] = scale(t.centre_level, c_[k]);
-            cplx left_sur = ls[k];
-            cplx right_sur = rs[k];
-            if (!six) {
-                left_sur = add(left_sur, scale(back_share, lb[k]));
-                right_sur = add(right_sur, scale(back_share, rb[k]));
-                (*rr[5])[k] =
-                    scale(t.surround_level, add(scale(back_share, lb[k]), scale(back_share, rb[k])));
-            }
-            (*rr[3])[k] = add(scale(t.surround_level, left_sur), scale(surround_room[k], u1[k]));
-            (*rr[4])[k] = add(scale(t.surround_level, right_sur), scale(surround_room[k], u2[k]));
+        if (six) {
+            hpvirt_render_six(t, rows, w, front_room.data(), surround_room.data(), n);
+        } else {
+            hpvirt_render_eight(t, rows, w, front_room.data(), surround_room.data(), n);
         }
+        const auto& rr = w.render;
         const cplx* render[6] = {rr[0]->data(), rr[1]->data(), rr[2]->data(),
                                  rr[3]->data(), rr[4]->data(), rr[5]->data()};
         cplx* out_left = buffer->planes[0][slot];

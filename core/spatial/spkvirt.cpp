@@ -121,6 +121,19 @@ void spkvirt_surround_echo(spkvirt_state* s, cplx* ls, cplx* rs, std::uint32_t n
     s->echo_b.write_index = (s->echo_b.write_index + 1) % s->echo_b.length;
 }
 
+// Surround filter: Ls' = A Ls + B Rs, Rs' = B Ls + A Rs, per bin (complex products).
+void spkvirt_filter_pair(const spkvirt_state* s, const cplx* ls, const cplx* rs, cplx* fl, cplx* fr,
+                         std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const cplx al = cmul(s->coeff_a[k], ls[k]);
+        const cplx br = cmul(s->coeff_b[k], rs[k]);
+        const cplx bl = cmul(s->coeff_b[k], ls[k]);
+        const cplx ar = cmul(s->coeff_a[k], rs[k]);
+        fl[k] = {al.re + br.re, al.im + br.im};
+        fr[k] = {bl.re + ar.re, bl.im + ar.im};
+    }
+}
+
 }  // namespace
 
 std::size_t spkvirt_size() {
@@ -233,17 +246,9 @@ void spkvirt_process(spkvirt_state* s, qmf_buffer* buffer, void* scratch, std::u
         std::copy_n(rs, bypass, w.saved_right->data());
         spkvirt_surround_echo(s, ls, rs, n);
 
-        // Surround filter: Ls' = A Ls + B Rs, Rs' = B Ls + A Rs.
         cplx* fl = w.filtered_left->data();
         cplx* fr = w.filtered_right->data();
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const cplx al = cmul(s->coeff_a[k], ls[k]);
-            const cplx br = cmul(s->coeff_b[k], rs[k]);
-            const cplx bl = cmul(s->coeff_b[k], ls[k]);
-            const cplx ar = cmul(s->coeff_a[k], rs[k]);
-            fl[k] = {al.re + br.re, al.im + br.im};
-            fr[k] = {bl.re + ar.re, bl.im + ar.im};
-        }
+        spkvirt_filter_pair(s, ls, rs, fl, fr, n);
         for (std::uint32_t k = 0; k < bypass; ++k) {
             fl[k] = {0.5f * (*w.saved_left)[k].re, 0.5f * (*w.saved_left)[k].im};
             fr[k] = {0.5f * (*w.saved_right)[k].re, 0.5f * (*w.saved_right)[k].im};

@@ -326,6 +326,13 @@ TEST_F(object, initialization_payloads) {
     EXPECT_EQ(stream.object()->GetLatency(&latency), S_OK);
     EXPECT_EQ(latency, 0);
     EXPECT_EQ(stream.object()->GetLatency(nullptr), E_POINTER);
+    // A locked object is streaming: a new payload is refused and changes nothing.
+    ASSERT_EQ(stream.Negotiate(48000, 2), S_OK);
+    ASSERT_EQ(stream.Lock(480), S_OK);
+    EXPECT_EQ(stream.Initialize(discovery), APOERR_APO_LOCKED);
+    EXPECT_EQ(service.Enumerator()->ClientCount(), 1);
+    ASSERT_EQ(stream.Unlock(), S_OK);
+    EXPECT_EQ(stream.Initialize(), S_OK);
     stream.Close();
     EXPECT_EQ(service.Enumerator()->ClientCount(), 0);  // the destructor unregistered
 }

@@ -73,17 +73,25 @@ TEST(Dft, ComplexTransformsMatchDoublePrecisionForEveryLengthAndScaling) {
                     (inverse ? dft_inverse : dft_forward)(setup, in.data(), out.data(), work.data());
                     worst = std::max(worst, relative_error(out, reference(in, inverse, scale)));
 
-                    // In place, and the portable path, give the same bits.
+                    // In place, and every vector path this processor runs, give the same bits.
                     std::vector<cplx> same = in;
                     (inverse ? dft_inverse : dft_forward)(setup, same.data(), same.data(), work.data());
-                    std::vector<cplx> portable(n);
-                    (inverse ? dft_inverse_portable : dft_forward_portable)(setup, in.data(), portable.data(),
-                                                                            work.data());
                     for (std::uint32_t k = 0; k < n; ++k) {
                         ASSERT_EQ(same[k].re, out[k].re);
                         ASSERT_EQ(same[k].im, out[k].im);
-                        ASSERT_EQ(portable[k].re, out[k].re) << k;
-                        ASSERT_EQ(portable[k].im, out[k].im) << k;
+                    }
+                    for (const simd_path path : simd_all_paths) {
+                        if (!simd_path_runs(path)) continue;
+                        dft_setup forced = setup;
+                        forced.path = path;
+                        std::vector<cplx> other(n);
+                        (inverse ? dft_inverse : dft_forward)(forced, in.data(), other.data(), work.data());
+                        for (std::uint32_t k = 0; k < n; ++k) {
+                            ASSERT_EQ(other[k].re, out[k].re)
+                                << "path " << static_cast<int>(path) << " at " << k;
+                            ASSERT_EQ(other[k].im, out[k].im)
+                                << "path " << static_cast<int>(path) << " at " << k;
+                        }
                     }
                 }
                 // Measured: at most 3.2 float epsilons (1.19e-7) at 256 points, growing with log2 N.
@@ -145,6 +153,14 @@ TEST(Dft, RealTransformMatchesTheComplexOneInPackedLayout) {
         std::vector<float> same = in;
         dft_real_forward(real, same.data(), same.data(), work.data());
         EXPECT_EQ(same, packed);
+        for (const simd_path path : simd_all_paths) {
+            if (!simd_path_runs(path)) continue;
+            dft_setup forced = real;
+            forced.path = path;
+            std::vector<float> other(n);
+            dft_real_forward(forced, in.data(), other.data(), work.data());
+            EXPECT_EQ(other, packed) << "path " << static_cast<int>(path);
+        }
     }
 }
 

@@ -184,6 +184,19 @@ TEST(QmfBuffer, WidePathsGiveThePortableBits) {
                                      count);
         expect_same_bits(wide_x.data(), portable_x.data(), 80);
         expect_same_bits(wide_y.data(), portable_y.data(), 80);
+
+        // Per-value gains, most without an exponent as the gain stage makes them, some with one
+        // (within and beyond the range of a normal power of two).
+        std::vector<gain_mant_exp> gains(80);
+        const std::int16_t exponents[] = {0, 0, 0, 0, 0, 3, -2, 130, 0, -150};
+        for (std::uint32_t k = 0; k < 80; ++k) {
+            gains[k] = {std::ldexp(1.0f + static_cast<float>(k % 7), static_cast<int>(k % 9) - 6),
+                        exponents[random() % 10]};
+        }
+        std::vector<cplx> wide = x, portable = x;
+        qmf_row_apply_gains(wide.data(), gains.data(), count);
+        qmf_row_apply_gains_portable(portable.data(), gains.data(), count);
+        expect_same_bits(wide.data(), portable.data(), 80);
     }
 }
 

@@ -68,51 +68,70 @@ struct kernel_memory {
     }
 };
 
-// Both kernels of the wide path against the portable ones over more slots than the history holds:
-// every row, every output sample and every stored slot and stage, bit for bit.
-TEST(QmfKernels, WidePathGivesThePortableBits) {
+// Both kernels on every vector path this processor runs against the portable ones, over more slots
+// than the history holds: every row, every output sample and every stored slot and stage, bit for bit.
+TEST(QmfKernels, EveryVectorPathGivesThePortableBits) {
     const input_kind kinds[] = {input_kind::random, input_kind::large, input_kind::tiny, input_kind::zeros,
                                 input_kind::mixed};
     constexpr std::uint32_t slots = 12;
     std::mt19937 random(2718);
-    for (std::uint32_t bands : {64u, 128u, 256u}) {
-        for (std::uint32_t channels = 1; channels <= 8; ++channels) {
-            for (input_kind kind : kinds) {
-                SCOPED_TRACE(::testing::Message() << "M " << bands << ", " << channels << " channels, input "
-                                                  << static_cast<int>(kind));
-                kernel_memory wide_analysis(channels, bands), portable_analysis(channels, bands);
-                kernel_memory wide_synthesis(channels, bands), portable_synthesis(channels, bands);
-                std::vector<float> x(bands);
-                std::vector<cplx> wide_row(bands), portable_row(bands), hostile_row(bands);
-                std::vector<float> wide_out(bands), portable_out(bands);
-                for (std::uint32_t s = 0; s < slots; ++s) {
-                    const std::uint32_t ring = s % qmf_delay_slots;
-                    for (std::uint32_t c = 0; c < channels; ++c) {
-                        for (float& v : x) v = input_value(kind, random);
-                        qmf_analysis_kernel(wide_analysis.state, c, ring, x.data(), wide_row.data());
-                        qmf_analysis_kernel_portable(portable_analysis.state, c, ring, x.data(),
-                                                     portable_row.data());
-                        ASSERT_TRUE(same_floats(&wide_row[0].re, &portable_row[0].re, 2 * bands))
-                            << "slot " << s;
+    for (const simd_path path : {simd_path::sse2, simd_path::avx2}) {
+        if (!simd_path_runs(path)) continue;
+        for (std::uint32_t bands : {64u, 128u, 256u}) {
+            for (std::uint32_t channels = 1; channels <= 8; ++channels) {
+                for (input_kind kind : kinds) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "path " << static_cast<int>(path) << ", M " << bands << ", " << channels
+                                 << " channels, input " << static_cast<int>(kind));
+                    kernel_memory wide_analysis(channels, bands), portable_analysis(channels, bands);
+                    kernel_memory wide_synthesis(channels, bands), portable_synthesis(channels, bands);
+                    qmf_kernel_use_path(wide_analysis.state, path);
+                    qmf_kernel_use_path(wide_synthesis.state, path);
+                    qmf_kernel_use_path(portable_analysis.state, simd_path::portable);
+                    qmf_kernel_use_path(portable_synthesis.state, simd_path::portable);
+                    std::vector<float> x(bands);
+                    std::vector<cplx> wide_row(bands), portable_row(bands), hostile_row(bands);
+                    std::vector<float> wide_out(bands), portable_out(bands);
+                    for (std::uint32_t s = 0; s < slots; ++s) {
+                        const std::uint32_t ring = s % qmf_delay_slots;
+                        for (std::uint32_t c = 0; c < channels; ++c) {
+                            for (float& v : x) v = input_value(kind, random);
+                            qmf_analysis_kernel(wide_analysis.state, c, ring, x.data(), wide_row.data());
+                            qmf_analysis_kernel(portable_analysis.state, c, ring, x.data(),
+                                                portable_row.data());
+                            ASSERT_TRUE(same_floats(&wide_row[0].re, &portable_row[0].re, 2 * bands))
+                                << "slot " << s;
 
-                        // The synthesis takes rows of the same kind of values, all or part of the bands.
-                        for (cplx& v : hostile_row)
-                            v = {input_value(kind, random), input_value(kind, random)};
-                        const std::uint32_t count = s % 3 == 2 ? bands - 1 - s : bands;
-                        qmf_synthesis_kernel(wide_synthesis.state, c, hostile_row.data(), count,
-                                             wide_out.data());
-                        qmf_synthesis_kernel_portable(portable_synthesis.state, c, hostile_row.data(), count,
-                                                      portable_out.data());
-                        ASSERT_TRUE(same_floats(wide_out.data(), portable_out.data(), bands)) << "slot " << s;
+                            // The synthesis takes rows of the same kind of values, all or part of the bands.
+                            for (cplx& v : hostile_row)
+                                v = {input_value(kind, random), input_value(kind, random)};
+                            const std::uint32_t count = s % 3 == 2 ? bands - 1 - s : bands;
+                            qmf_synthesis_kernel(wide_synthesis.state, c, hostile_row.data(), count,
+                                                 wide_out.data());
+                            qmf_synthesis_kernel(portable_synthesis.state, c, hostile_row.data(), count,
+                                                 portable_out.data());
+                            ASSERT_TRUE(same_floats(wide_out.data(), portable_out.data(), bands))
+                                << "slot " << s;
+                        }
+                        ASSERT_TRUE(same_floats(wide_analysis.state->history,
+                                                portable_analysis.state->history,
+                                                wide_analysis.history_values()));
+                        ASSERT_TRUE(same_floats(wide_synthesis.state->history,
+                                                portable_synthesis.state->history,
+                                                wide_synthesis.history_values()));
                     }
-                    ASSERT_TRUE(same_floats(wide_analysis.state->history, portable_analysis.state->history,
-                                            wide_analysis.history_values()));
-                    ASSERT_TRUE(same_floats(wide_synthesis.state->history, portable_synthesis.state->history,
-                                            wide_synthesis.history_values()));
                 }
             }
         }
     }
+}
+
+// Init takes the widest path this processor runs.
+TEST(QmfKernels, InitChoosesTheWidestPath) {
+    kernel_memory k(2, 64);
+    EXPECT_EQ(k.state->path, simd_widest_path());
+    EXPECT_EQ(k.state->dft.plain.path, simd_widest_path());
+    EXPECT_TRUE(simd_path_runs(simd_widest_path()));
 }
 
 }  // namespace
