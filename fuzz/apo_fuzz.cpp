@@ -312,6 +312,11 @@ void step_initialize(session& s, input_reader& r) {
     TRACE("initialize %u bytes, parts %02x\n", size, parts);
     const HRESULT hr = s.apo->Initialize(size, no_data ? nullptr : exact.get());
 
+    // A locked object is streaming: it refuses a new payload and keeps its state.
+    if (s.model.locked) {
+        if (hr != APOERR_APO_LOCKED) fail("an initialization while locked", hr);
+        return;
+    }
     const bool extended = size == sizeof(APOInitSystemEffects2);
     const bool known = extended || size == sizeof(APOInitSystemEffects);
     const bool malformed = no_data || !known || (parts & (2 | 4 | 8)) != 0;
