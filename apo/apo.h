@@ -197,6 +197,7 @@ class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
     CHandle m_hEffectsChangedEvent;
     UINT32 m_silenceFrames = 0;
     UINT32 m_blockFill = 0;
+    UINT32 m_maxFrames = 0;  // the longest period that the locked connection's buffers hold
     HRESULT m_hrConstruct = S_OK;
     float m_inputBlock[kStagingSamples];
     float m_outputBlock[kStagingSamples];

@@ -114,7 +114,9 @@ HRESULT FindOffloadModule(COffloadProbe&, IKsControl* control, UINT32 pinId, GUI
     }
     // The driver's size is checked before anything is allocated.
     if (listBytes < sizeof(OffloadModuleListHeader) || listBytes > kMaxModuleListBytes) return E_FAIL;
-    std::unique_ptr<BYTE[]> list(new (std::nothrow) BYTE[listBytes]);
+    // Zeroed, so that bytes a driver reports but never writes read as nothing rather than as
+    // whatever the heap held before.
+    std::unique_ptr<BYTE[]> list(new (std::nothrow) BYTE[listBytes]());
     if (list == nullptr) return E_OUTOFMEMORY;
     returned = 0;
     hr = control->KsProperty(&listRequest.Pin.Property, sizeof listRequest, list.get(), listBytes, &returned);

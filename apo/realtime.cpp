@@ -64,6 +64,9 @@ HRESULT CTovanQEL2APO::ValidateAndCacheConnectionInfo(UINT32 u32NumInputConnecti
     const UINT32 previousOutputChannels = m_core.m_outputChannels.load();
     m_core.m_inputChannels.store(input.dwSamplesPerFrame);
     m_core.m_outputChannels.store(output.dwSamplesPerFrame);
+    const UINT32 inputFrames = ppInputConnections[0]->u32MaxFrameCount;
+    const UINT32 outputFrames = ppOutputConnections[0]->u32MaxFrameCount;
+    m_maxFrames = inputFrames < outputFrames ? inputFrames : outputFrames;
     std::memset(m_inputBlock, 0, sizeof m_inputBlock);
     std::memset(m_outputBlock, 0, sizeof m_outputBlock);
 
@@ -150,7 +153,8 @@ CTovanQEL2APO::APOProcess(UINT32 u32NumInputConnections, APO_CONNECTION_PROPERTY
     APO_CONNECTION_PROPERTY* out =
         u32NumOutputConnections != 0 && ppOutputConnections != nullptr ? ppOutputConnections[0] : nullptr;
     auto* inputSamples = reinterpret_cast<float*>(in.pBuffer);
-    const UINT32 frames = in.u32ValidFrameCount;
+    // A period never runs past the buffers that the lock described, whatever count it carries.
+    const UINT32 frames = in.u32ValidFrameCount < m_maxFrames ? in.u32ValidFrameCount : m_maxFrames;
     const UINT32 inputChannels = m_core.m_inputChannels.load(std::memory_order_relaxed);
     const UINT32 outputChannels = m_core.m_outputChannels.load(std::memory_order_relaxed);
 

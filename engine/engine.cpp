@@ -459,6 +459,8 @@ STDMETHODIMP Driver::QueryInterface(REFIID riid, void** ppv) {
 STDMETHODIMP Driver::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, void* PropertyData,
                                 ULONG DataLength, ULONG* BytesReturned) {
     ++requests;
+    if (m_config.answer)
+        return m_config.answer(Property, PropertyLength, PropertyData, DataLength, BytesReturned);
     if (Property == nullptr || BytesReturned == nullptr) return E_POINTER;
     *BytesReturned = 0;
     if (PropertyLength < sizeof(KSP_PIN)) return E_INVALIDARG;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -95,6 +96,8 @@ struct DriverConfig {
     ULONG claimedBytes = 0;   // nonzero: the size that the size query answers
     BYTE moduleEnabled = 1;
     std::vector<UINT32> offloadPins;  // pins that answer the set; empty: every pin
+    // When set, answers every request in place of the answers above, as a driver of any kind may.
+    std::function<HRESULT(PKSPROPERTY, ULONG, void*, ULONG, ULONG*)> answer;
 };
 
 class Driver final : public IKsControl, public ComBase {

@@ -168,11 +168,244 @@ def seeds():
     return out
 
 
+# ---- driver_fuzz: the driver's answers to the offload probe ----
+OK, E_FAIL_CODE, SET_NOT_FOUND = 0, 6, 10  # indices into the target's result codes
+
+
+def u32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def driver_header(operation, local_id=3, device=0, connector=0):
+    return u8(operation) + u32(local_id) + u8(device) + u8(connector) + u8(0)
+
+
+def text(value):
+    """A short text of the characters ! ... ~."""
+    return u8(0) + u8(len(value)) + bytes(ord(c) - 33 for c in value)
+
+
+def entry(kind="offload", type_=0, name="ZetFX", version="0.8.4"):
+    ids = {"offload": u8(0), "near": u8(1) + u8(3), "other": u8(2) + u32(0x12345678)}
+    name_field = u8(1) + bytes(range(64)) if name is None else text(name)  # None: 64 characters, no NUL
+    return u8(type_) + ids[kind] + name_field + text(version)
+
+
+def module_list(entries, count=None):
+    count_field = u8(0) if count is None else u8(1) + u32(count)
+    return u8(len(entries)) + u8(0) + count_field + b"".join(entries)
+
+
+def version_answer(number=1, result=OK):
+    if result != OK:
+        return u8(result) + u8(2) + u8(0)  # nothing written, nothing returned
+    return u8(OK) + u8(0) + (u8(0) if number == 1 else u8(200) + u8(number)) + bytes(4) + u8(0)
+
+
+def list_answers(entries, count=None, returned=None, size=None):
+    """The size query (its list, then the size: honest or a boundary index) and the read."""
+    size_field = u8(0) if size is None else u8(2) + u8(size)
+    read_returned = u8(0) if returned is None else u8(7) + u32(returned)
+    return (u8(OK) + module_list(entries, count) + size_field) + (u8(OK) + u8(0) + read_returned)
+
+
+def enabled_answer(on=True):
+    return u8(OK) + u8(0) + u8(0 if on else 170) + u8(0)
+
+
+def driver_seeds():
+    three = [entry("other", 1, "Other"), entry("offload", 0), entry("near", 2, "Near")]
+    found = version_answer() + list_answers(three)
+    out = {
+        "offloaded": driver_header(0) + found + enabled_answer(),
+        "disabled": driver_header(0) + found + enabled_answer(False),
+        "high_local_id": driver_header(0, 0x12340003) + found + enabled_answer(),
+        "version_2": driver_header(0) + version_answer(2),
+        "no_property_set": driver_header(0) + version_answer(result=SET_NOT_FOUND),
+        "count_beyond_bytes": driver_header(0) + version_answer() +
+        list_answers([entry("other"), entry("near")], count=5),
+        "truncated_read": driver_header(0) + version_answer() + list_answers(three, returned=8 + 148),
+        "huge_size": driver_header(0) + version_answer() + list_answers(three, size=10),
+        "full_name": driver_header(0) + version_answer() + list_answers([entry("other", 3, None), entry()]) +
+        enabled_answer(),
+        "no_device": driver_header(0, device=224),
+        "no_connector": driver_header(0, connector=230),
+    }
+    # The pin search: pins 0, 3 and 7; only pin 3 hosts the module.
+    search = driver_header(1) + u8(3) + u16(7) + u16(3) + u16(0)
+    out["pin_search"] = search + version_answer(result=E_FAIL_CODE) + found + version_answer(2)
+    # The connector query: a size, then the read.
+    out["connector"] = driver_header(2) + u8(OK) + u16(64) + u8(0) + u8(OK) + u8(1) + u16(64) + bytes(64) + u8(0)
+    out["connector_huge"] = driver_header(2) + u8(OK) + u16(0) + u8(2) + u8(12)
+    # The property operations, each once.
+    ops = b""
+    for which in range(6):
+        ops += u8(which) + u16(3) + u8(0) + u8(0) + u8(0x5A) + u32(0x01020304) + u32(5) + u32(6)
+        if which == 3:
+            ops += u8(100)
+        ops += u8(OK) + (u8(0) + u8(0) + u8(0) if which in (0, 2) else u8(0))
+    out["property_operations"] = driver_header(3) + ops
+    return out
+
+
+# ---- apo_fuzz: the APO object under a hostile audio service ----
+APO_RATES = {44100: 0, 48000: 1, 32000: 2, 96000: 3, 192000: 4}
+PAYLOAD_SIZES = {88: 0, 56: 3, 0: 5, 60: 6, 87: 7, 89: 8, 20: 9}
+MAXIMA = {480: 0, 441: 2, 256: 3, 1: 4, 0: 5, 1024: 6, 4096: 7, 4097: 8, 0xFFFFFFFF: 9}
+FLAGS = {"valid": 0, "silent": 3, "invalid": 4, "three": 5}
+CREATE, INITIALIZE, FORMAT, LOCK, UNLOCK, PROCESS, PROPERTY, EFFECTS, MISC = 0, 1, 2, 3, 4, 5, 7, 8, 9
+FX = {"chain_gain": 0, "pre_gain": 3, "post_gain": 4, "leveller_enable": 10, "eq_enable": 20, "eq_curve": 21,
+      "bandgain_curve": 13, "channel_eq_curves": 18, "channel_eq_enable": 19, "regulator_thresholds": 22,
+      "regulator_enable": 23, "dynamics_steer_enable": 34, "vbass_gains": 45, "vbass_low_range": 42,
+      "virtualizer_enable": 47, "gain_compensation_enable": 8}
+BLOB_FORMS = {"A": 0, "B": 1, "C": 2, "D": 3, "E": 4}
+
+
+def apo_value(v):
+    return u8(1) + u32(v)
+
+
+def apo_header(form_factor=0, driver=0, gate=True):
+    """form_factor: index into the target's list (0 speakers, 2 headphones, 3 headset)."""
+    return u8(form_factor) + u8(driver) + u8(1 if gate else 0)
+
+
+def apo_format(rate=48000, channels=2, changes=0):
+    return u8(channels - 1) + u8(APO_RATES[rate]) + u8(changes)
+
+
+def initialize(size=88, parts=0, discovery=False):
+    parts |= 16 if discovery else 0
+    out = u8(INITIALIZE) + u8(0) + u8(PAYLOAD_SIZES[size]) + u8(parts)
+    if parts & 32:
+        out += u8(1)
+    if parts & 16:
+        out += u8(0)
+    return out + bytes(max(0, size - 88))
+
+
+def format_query(input_side, request, opposite=None, how=0):
+    how |= (1 if input_side else 0) | (2 if opposite else 0)
+    return u8(FORMAT) + u8(how) + request + (opposite or apo_format())
+
+
+def lock(rate=48000, channels=2, maximum=480, shape=64, output=None):
+    out = u8(LOCK) + u8(shape) + apo_format(rate, channels)
+    if not shape & 64:
+        out += output or apo_format(rate, channels)
+    return out + u8(0) + u8(MAXIMA[maximum]) + u8(1)
+
+
+def unlock():
+    return u8(UNLOCK)
+
+
+def process(frames, flags="valid", amplitude=3, kind=0, hostile=(), shape=0):
+    """kind 0 tone, 1 noise, 2 square; amplitude an index (3: 0.5); hostile: (value, from, log2 length)."""
+    out = u8(PROCESS) + u8(shape) + u8(FLAGS[flags]) + u8(0) + u16(frames)
+    out += u8(kind) + u8(amplitude) + u8(40) + u8(len(hostile))
+    for which, start, log_length in hostile:
+        out += u8(which) + u16(start) + u8(log_length)
+    return out
+
+
+def set_int(name, v, notify=1, signed=False):
+    return u8(PROPERTY) + u8(notify << 1) + u8(FX[name]) + u8(2 if signed else 0) + apo_value(v)
+
+
+def set_gate(on, notify=1):
+    return u8(PROPERTY) + u8(notify << 1) + u8(192) + u8(0) + apo_value(1 if on else 0)
+
+
+def set_blob(name, form, count, arrays_ok=True, notify=1):
+    body = u8(BLOB_FORMS[form]) + u8(count)
+    if form == "D":
+        body += apo_value(200)
+    arrays = {"A": 9, "B": 2, "C": 4, "D": 0, "E": 1}[form]
+    for a in range(arrays):
+        body += u8(0 if arrays_ok else 4) + u8(10)
+        length = count if arrays_ok else count - 1
+        for i in range(length):
+            body += u16(700)
+            if not (a == 0 and arrays != 1):
+                body += apo_value(-48 * (i % 3))
+    body += u8(0)
+    return u8(PROPERTY) + u8(notify << 1) + u8(FX[name]) + u8(6) + body
+
+
+def effects(event=True):
+    return u8(EFFECTS) + u8(4 if event else 0)
+
+
+def misc(which, extra=b""):
+    return u8(MISC) + u8(0) + u8(which) + extra
+
+
+def release():
+    return u8(MISC) + u8(7)
+
+
+def apo_seeds():
+    out = {}
+    session = set_int("leveller_enable", 1) + set_int("eq_enable", 1) + set_blob("eq_curve", "B", 5)
+    for rate in APO_RATES:
+        for channels in (1, 2, 6, 8):
+            for form_factor in (0, 2):
+                body = apo_header(form_factor) + initialize() + session
+                body += set_int("virtualizer_enable", 1)
+                body += format_query(False, apo_format(rate, channels), apo_format(rate, channels))
+                body += format_query(True, apo_format(rate, channels), apo_format(rate, 2 if channels != 2 else 6))
+                body += lock(rate, channels) + misc(0) + misc(1)
+                body += process(480) * 6 + process(480, hostile=[(0, 5, 4), (2, 100, 2)]) * 2
+                body += process(480, "silent") * 4 + process(480, "invalid") + process(200, "three")
+                body += effects() + unlock() + lock(rate, 2 if channels != 2 else 6) + process(441) * 3
+                body += set_int("virtualizer_enable", 0) + process(480) * 2 + release()
+                out[f"r{rate}_c{channels}_f{form_factor}"] = body
+    # Offloaded, and the probe skipped for discovery.
+    out["offloaded"] = apo_header(driver=0) + initialize() + lock() + process(480) * 3 + process(480, "silent") * 2
+    out["discovery_only"] = apo_header() + initialize(discovery=True) + lock() + process(480) * 3
+    out["short_payload"] = apo_header() + initialize(56) + lock() + process(480) * 3
+    out["bad_payloads"] = apo_header() + b"".join(initialize(size) for size in (0, 60, 87, 89, 20)) + \
+        initialize(88, parts=2) + initialize(88, parts=8) + initialize(56, parts=4)
+    # The core refused its memory: the object copies.
+    for granted in (0, 1):
+        out[f"refused_{granted}"] = apo_header() + initialize() + misc(6, u8(granted)) + lock() + \
+            process(480) * 4 + process(480, "silent") * 4
+    # The gate toggled while streaming, parameters and blobs of every form through the enumerator.
+    body = apo_header(gate=False) + initialize() + lock() + process(480) * 2 + set_gate(True) + process(480) * 2
+    for name, form, count in (("channel_eq_curves", "A", 4), ("bandgain_curve", "B", 3),
+                              ("regulator_thresholds", "C", 3), ("vbass_low_range", "D", 40),
+                              ("vbass_gains", "E", 3), ("eq_curve", "B", 3)):
+        body += set_blob(name, form, count, notify=3) + set_blob(name, form, count, False) + process(256)
+    body += set_int("dynamics_steer_enable", 1, notify=3) + set_gate(False, notify=3) + process(480) * 2
+    body += effects(False) + effects() + release() + initialize() + lock(44100) + process(480)
+    out["gate_and_blobs"] = body
+    # Every key once: the integers before the first lock, which applies them all, then each again
+    # with a notification; the blobs in their forms.
+    blobs = {18: "A", 21: "B", 13: "B", 22: "C", 42: "D", 46: "D", 45: "E"}
+    FX.update({f"id{i}": i for i in range(48)})
+    body = apo_header() + initialize()
+    body += b"".join(set_int(f"id{i}", 1, notify=0) for i in range(48) if i not in blobs)
+    body += b"".join(set_blob(f"id{i}", form, 3, notify=0) for i, form in blobs.items())
+    body += lock() + process(480) * 2
+    body += b"".join(set_int(f"id{i}", 0) for i in range(48) if i not in blobs) + process(480)
+    body += b"".join(set_blob(f"id{i}", form, 2) for i, form in blobs.items()) + process(480)
+    out["every_key"] = body
+    # Locks that must be refused, periods beyond the maximum, unlocks without a lock.
+    body = apo_header() + initialize() + unlock() + lock(maximum=0) + lock(shape=64 | 8) + lock(shape=64 | 32)
+    body += lock(48000, 2, 480, 0, apo_format(44100, 2)) + lock(48000, 2, 480, 0, apo_format(48000, 6))
+    body += lock(maximum=256) + lock() + process(256) + u8(PROCESS) + u8(0) + u8(0) + u8(255) + u32(100000)
+    body += u8(0) * 4 + unlock() + unlock() + lock(96000, 8, 4096) + process(4096) * 3
+    out["refusals"] = body
+    return out
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] != "core_fuzz":
-        sys.exit("usage: make_seeds.py core_fuzz <directory>")
+    targets = {"core_fuzz": seeds, "apo_fuzz": apo_seeds, "driver_fuzz": driver_seeds}
+    if len(sys.argv) != 3 or sys.argv[1] not in targets:
+        sys.exit("usage: make_seeds.py TARGET <directory>, TARGET one of " + ", ".join(targets))
     os.makedirs(sys.argv[2], exist_ok=True)
-    for name, body in seeds().items():
+    for name, body in targets[sys.argv[1]]().items():
         with open(os.path.join(sys.argv[2], name), "wb") as f:
             f.write(body)
 

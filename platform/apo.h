@@ -32,7 +32,13 @@ typedef struct UNCOMPRESSEDAUDIOFORMAT {
 } UNCOMPRESSEDAUDIOFORMAT;
 using _UNCOMPRESSEDAUDIOFORMAT = UNCOMPRESSEDAUDIOFORMAT;
 
-typedef enum APO_BUFFER_FLAGS { BUFFER_INVALID = 0, BUFFER_VALID = 1, BUFFER_SILENT = 2 } APO_BUFFER_FLAGS;
+// Held in an int, as the platform's compiler holds it: the audio service may write any value there,
+// and every value must read as itself.
+typedef enum APO_BUFFER_FLAGS : int {
+    BUFFER_INVALID = 0,
+    BUFFER_VALID = 1,
+    BUFFER_SILENT = 2
+} APO_BUFFER_FLAGS;
 
 typedef struct APO_CONNECTION_PROPERTY {
     UINT_PTR pBuffer;

@@ -13,13 +13,21 @@ WORD PlainTag(REFGUID subtype) {
     return 0;
 }
 
+// The wave format's whole rate: a rate that no DWORD holds (not a number, negative, too large) is
+// held at the nearest end instead of being converted out of range.
+DWORD WaveRate(FLOAT rate) {
+    if (!(rate > 0.0f)) return 0;
+    if (rate >= 4294967296.0f) return 0xFFFFFFFF;
+    return static_cast<DWORD>(rate);
+}
+
 class CAudioMediaType final : public IAudioMediaType {
   public:
     explicit CAudioMediaType(const UNCOMPRESSEDAUDIOFORMAT& format) : m_format(format) {
         WAVEFORMATEX& wave = m_wave.Format;
         wave.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
         wave.nChannels = static_cast<WORD>(format.dwSamplesPerFrame);
-        wave.nSamplesPerSec = static_cast<DWORD>(format.fFramesPerSecond);
+        wave.nSamplesPerSec = WaveRate(format.fFramesPerSecond);
         wave.nBlockAlign = static_cast<WORD>(format.dwBytesPerSampleContainer * format.dwSamplesPerFrame);
         wave.nAvgBytesPerSec = wave.nSamplesPerSec * wave.nBlockAlign;
         wave.wBitsPerSample = static_cast<WORD>(format.dwBytesPerSampleContainer * 8);

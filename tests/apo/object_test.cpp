@@ -2,6 +2,8 @@
 // lock states, the effect list and the offload probe.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "host_fixture.h"
@@ -234,6 +236,18 @@ TEST_F(object, format_record_rules) {
     }
     UNCOMPRESSEDAUDIOFORMAT format{};
     EXPECT_EQ(ApoFormatRead(&format, nullptr), E_POINTER);
+
+    // A media type of any rate has a wave format whose whole rate is in range.
+    const float rates[] = {44100.5f, -48000.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+    const DWORD whole[] = {44100, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0};
+    for (std::size_t i = 0; i < std::size(rates); ++i) {
+        UNCOMPRESSEDAUDIOFORMAT odd = engine::FloatFormat(48000, 2, 0x3);
+        odd.fFramesPerSecond = rates[i];
+        CComPtr<IAudioMediaType> type;
+        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&odd, &type), S_OK);
+        EXPECT_EQ(type->GetAudioFormat()->nSamplesPerSec, whole[i]) << rates[i];
+    }
 }
 
 TEST_F(object, format_routines_without_a_caller) {
@@ -518,6 +532,28 @@ TEST_F(probe, driver_answers_are_bounded) {
             << result.lines;
         EXPECT_FALSE(result.offloaded);
     }
+
+    // A driver that reports the bytes of two entries but writes only the header: the rest reads as
+    // zeros, never as what the memory held before.
+    engine::DriverConfig lying;
+    lying.answer = [](PKSPROPERTY property, ULONG, void* data, ULONG, ULONG* returned) -> HRESULT {
+        constexpr OffloadModuleListHeader header{sizeof header + 2 * sizeof(OffloadModuleDescriptor), 2};
+        if (property->Id == KSPROPERTY_OFFLOAD_VERSION) {
+            static_cast<BYTE*>(data)[0] = kOffloadProtocolVersion;
+            *returned = kOffloadVersionBytes;
+            return S_OK;
+        }
+        if (property->Id != KSPROPERTY_OFFLOAD_MODULE_LIST) return E_NOTIMPL;
+        if (data != nullptr) std::memcpy(data, &header, sizeof header);
+        *returned = header.TotalSize;
+        return S_OK;
+    };
+    result = run(lying);
+    EXPECT_NE(result.lines.find("Modules count: 2 modules size: 304\n, type SFX, version , name \n"
+                                ", type SFX, version , name \n"),
+              std::string::npos)
+        << result.lines;
+    EXPECT_FALSE(result.offloaded);
 
     // A name that fills its field has no NUL: exactly 64 characters are shown.
     const std::string long_name(80, 'n');

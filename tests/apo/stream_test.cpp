@@ -168,6 +168,14 @@ TEST_F(stream, refused_memory_copies_one_block_late) {
     }
 }
 
+TEST_F(stream, a_period_longer_than_the_lock_allows_is_cut_to_it) {
+    open(48000, 2, 256);
+    for (APO_BUFFER_FLAGS flags : {BUFFER_VALID, BUFFER_SILENT}) {
+        const APO_CONNECTION_PROPERTY out = apo.Process(100000, flags);
+        EXPECT_EQ(out.u32ValidFrameCount, 256u) << flags;
+    }
+}
+
 TEST_F(stream, a_relock_clears_the_blocks_and_keeps_the_fill) {
     // Copy mode shows the staging exactly: the core's memory is refused.
     ASSERT_EQ(apo.Create(), S_OK);
