@@ -175,6 +175,7 @@ class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
     // Derives the channel mode again for the current output channel count.
     void ApplyChannelMode() noexcept;
     HRESULT ReadEndpointInt(REFPROPERTYKEY key, LONG* value) noexcept;
+    HRESULT OpenDevicePropertyStore(LPCWSTR device, IPropertyStore** store) noexcept;
     HRESULT ReadDeviceEndpointGuid(LPCWSTR device, BSTR* guid) noexcept;
     HRESULT ReadDeviceFriendlyName(LPCWSTR device) noexcept;
     UINT32 BufferAndProcess(float* output, const float* input, UINT32 frames) noexcept;

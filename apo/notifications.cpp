@@ -75,12 +75,9 @@ STDMETHODIMP CTovanQEL2APO::OnPropertyValueChanged(LPCWSTR pwstrDeviceId, const 
     return hr;
 }
 
-// Reads an endpoint's identifier through the held enumerator, or a new one that is not kept: a
+// Opens a device's property store through the held enumerator, or a new one that is not kept: a
 // notification must not bring back an enumerator that unregistration has let go.
-HRESULT CTovanQEL2APO::ReadDeviceEndpointGuid(LPCWSTR device, BSTR* guid) noexcept {
-    if (guid == nullptr) return E_POINTER;
-    *guid = nullptr;
-    if (device == nullptr) return E_POINTER;
+HRESULT CTovanQEL2APO::OpenDevicePropertyStore(LPCWSTR device, IPropertyStore** store) noexcept {
     CComPtr<IMMDeviceEnumerator> enumerator;
     {
         CComCritSecLock hold(m_csEffects);
@@ -95,8 +92,15 @@ HRESULT CTovanQEL2APO::ReadDeviceEndpointGuid(LPCWSTR device, BSTR* guid) noexce
     CComPtr<IMMDevice> endpoint;
     hr = enumerator->GetDevice(device, &endpoint);
     if (FAILED(hr)) return hr;
+    return endpoint->OpenPropertyStore(STGM_READ, store);
+}
+
+HRESULT CTovanQEL2APO::ReadDeviceEndpointGuid(LPCWSTR device, BSTR* guid) noexcept {
+    if (guid == nullptr) return E_POINTER;
+    *guid = nullptr;
+    if (device == nullptr) return E_POINTER;
     CComPtr<IPropertyStore> store;
-    hr = endpoint->OpenPropertyStore(STGM_READ, &store);
+    HRESULT hr = OpenDevicePropertyStore(device, &store);
     if (FAILED(hr)) return hr;
     CPropVariant value;
     hr = store->GetValue(PKEY_AudioEndpoint_GUID, value.Receive());
@@ -110,22 +114,8 @@ HRESULT CTovanQEL2APO::ReadDeviceEndpointGuid(LPCWSTR device, BSTR* guid) noexce
 
 HRESULT CTovanQEL2APO::ReadDeviceFriendlyName(LPCWSTR device) noexcept {
     if (device == nullptr) return E_POINTER;
-    CComPtr<IMMDeviceEnumerator> enumerator;
-    {
-        CComCritSecLock hold(m_csEffects);
-        enumerator = m_spEnumerator;
-    }
-    HRESULT hr = S_OK;
-    if (enumerator == nullptr) {
-        hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                              reinterpret_cast<void**>(&enumerator));
-        if (FAILED(hr)) return hr;
-    }
-    CComPtr<IMMDevice> endpoint;
-    hr = enumerator->GetDevice(device, &endpoint);
-    if (FAILED(hr)) return hr;
     CComPtr<IPropertyStore> store;
-    hr = endpoint->OpenPropertyStore(STGM_READ, &store);
+    const HRESULT hr = OpenDevicePropertyStore(device, &store);
     if (FAILED(hr)) return hr;
     CPropVariant value;
     return store->GetValue(PKEY_Device_FriendlyName, value.Receive());

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr UINT32 kPinIdMask = 0xFFFF;  // the low 16 bits of a part's local id
 // A module list larger than this is not believed.
 constexpr ULONG kMaxModuleListBytes =
     sizeof(OffloadModuleListHeader) + 4096 * sizeof(OffloadModuleDescriptor);
@@ -160,19 +159,9 @@ HRESULT QueryOffloadModuleEnabled(BYTE* enabled, IKsControl* control, UINT32 pin
     return hr;
 }
 
-HRESULT ProbeOffloadModule(COffloadProbe& probe, IUnknown* pDeviceCollection, UINT deviceIndex,
-                           UINT connectorIndex, UINT32* pinId, IKsControl** control, GUID* moduleId,
-                           UINT32* moduleType) noexcept {
-    if (pinId == nullptr || control == nullptr || moduleId == nullptr || moduleType == nullptr)
-        return E_POINTER;
-    *control = nullptr;
-    if (pDeviceCollection == nullptr) return E_NOINTERFACE;
-    CComPtr<IMMDeviceCollection> devices;
-    if (FAILED(
-            pDeviceCollection->QueryInterface(IID_IMMDeviceCollection, reinterpret_cast<void**>(&devices))) ||
-        devices == nullptr) {
-        return E_NOINTERFACE;
-    }
+HRESULT OpenConnectorPinControl(IMMDeviceCollection* devices, UINT deviceIndex, UINT connectorIndex,
+                                UINT32* pinId, IKsControl** control) noexcept {
+    if (devices == nullptr) return E_POINTER;
     CComPtr<IMMDevice> device;
     HRESULT hr = devices->Item(deviceIndex, &device);
     if (FAILED(hr)) return hr;
@@ -189,9 +178,26 @@ HRESULT ProbeOffloadModule(COffloadProbe& probe, IUnknown* pDeviceCollection, UI
     UINT localId = 0;
     hr = part->GetLocalId(&localId);
     if (FAILED(hr)) return hr;
-    const UINT32 pin = localId & kPinIdMask;
+    *pinId = localId & kPinIdMask;
+    return device->Activate(IID_IKsControl, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(control));
+}
+
+HRESULT ProbeOffloadModule(COffloadProbe& probe, IUnknown* pDeviceCollection, UINT deviceIndex,
+                           UINT connectorIndex, UINT32* pinId, IKsControl** control, GUID* moduleId,
+                           UINT32* moduleType) noexcept {
+    if (pinId == nullptr || control == nullptr || moduleId == nullptr || moduleType == nullptr)
+        return E_POINTER;
+    *control = nullptr;
+    if (pDeviceCollection == nullptr) return E_NOINTERFACE;
+    CComPtr<IMMDeviceCollection> devices;
+    if (FAILED(
+            pDeviceCollection->QueryInterface(IID_IMMDeviceCollection, reinterpret_cast<void**>(&devices))) ||
+        devices == nullptr) {
+        return E_NOINTERFACE;
+    }
+    UINT32 pin = 0;
     CComPtr<IKsControl> ks;
-    hr = device->Activate(IID_IKsControl, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&ks));
+    HRESULT hr = OpenConnectorPinControl(devices, deviceIndex, connectorIndex, &pin, &ks);
     if (FAILED(hr)) return hr;
     hr = FindOffloadModule(probe, ks, pin, moduleId, moduleType);
     if (FAILED(hr)) return hr;

@@ -28,6 +28,7 @@ inline constexpr BYTE kOffloadProtocolVersion = 1;
 inline constexpr ULONG kOffloadVersionBytes = 5;
 inline constexpr ULONG kOffloadTextBytes = 64;
 inline constexpr ULONG kOffloadBlockDataBytes = 64000;
+inline constexpr UINT32 kPinIdMask = 0xFFFF;  // the low 16 bits of a part's local id
 
 #pragma pack(push, 1)
 struct OffloadModuleListRequest {
@@ -104,6 +105,9 @@ struct COffloadProbe {
 // Writes one line of the probe's progress to standard output, flushed.
 void OffloadPrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The pin behind a connector of a device in the collection, and the device's kernel-streaming control.
+HRESULT OpenConnectorPinControl(IMMDeviceCollection* devices, UINT deviceIndex, UINT connectorIndex,
+                                UINT32* pinId, IKsControl** control) noexcept;
 HRESULT ProbeOffloadModule(COffloadProbe& probe, IUnknown* pDeviceCollection, UINT deviceIndex,
                            UINT connectorIndex, UINT32* pinId, IKsControl** control, GUID* moduleId,
                            UINT32* moduleType) noexcept;

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr UINT32 kPinIdMask = 0xFFFF;
 constexpr ULONG kMaxConnectorAnswerBytes = 1 << 20;
 
 // A device identifier as 8-bit text, for the log.
@@ -271,31 +270,16 @@ HRESULT ScanAudioEndpoints(COffloadProbe& probe) noexcept {
 
 HRESULT QueryConnectorKsProperty(IMMDeviceCollection* devices, UINT deviceIndex,
                                  UINT connectorIndex) noexcept {
-    if (devices == nullptr) return E_POINTER;
-    CComPtr<IMMDevice> device;
-    HRESULT hr = devices->Item(deviceIndex, &device);
-    if (FAILED(hr)) return hr;
-    CComPtr<IDeviceTopology> topology;
-    hr = device->Activate(IID_IDeviceTopology, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&topology));
-    if (FAILED(hr)) return hr;
-    CComPtr<IConnector> connector;
-    hr = topology->GetConnector(connectorIndex, &connector);
-    if (FAILED(hr)) return hr;
-    CComPtr<IPart> part;
-    hr = connector->QueryInterface(IID_IPart, reinterpret_cast<void**>(&part));
-    if (FAILED(hr) || part == nullptr) return E_NOINTERFACE;
-    UINT localId = 0;
-    hr = part->GetLocalId(&localId);
-    if (FAILED(hr)) return hr;
+    UINT32 pin = 0;
     CComPtr<IKsControl> control;
-    hr = device->Activate(IID_IKsControl, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&control));
+    HRESULT hr = OpenConnectorPinControl(devices, deviceIndex, connectorIndex, &pin, &control);
     if (FAILED(hr)) return hr;
 
     KSP_PIN request{};
     request.Property.Set = KSPROPSETID_OffloadConnector;
     request.Property.Id = 0;
     request.Property.Flags = KSPROPERTY_TYPE_GET;
-    request.PinId = localId & kPinIdMask;
+    request.PinId = pin;
     ULONG bytes = 0;
     hr = control->KsProperty(&request.Property, sizeof request, nullptr, 0, &bytes);
     if (FAILED(hr)) return hr;

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """Runs zet_bench and the FFmpeg yardstick on the same stereo 48000 Hz programme and prints the
-measured figures beside the targets.
+measured figures beside the targets; with --dll-bench, also the Windows DLL's figures beside the
+core's.
 
-Usage: bench/report.py BENCH_BINARY [--quick] [--json PATH]
+Usage: bench/report.py BENCH_BINARY [--quick] [--json PATH] [--dll-bench COMMAND...]
+
+COMMAND (the rest of the line) runs zet_dll_bench with its DLL, for instance under Wine; the report
+adds --json and, with --quick, --quick to it.
 
 The yardstick runs FFmpeg's general-purpose filters on one thread; its start-up cost (the SOFA file,
 the filter set-up) is taken out by subtracting a short run from a long one. Every figure is CPU time.
@@ -45,8 +49,14 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     binary = sys.argv[1]
-    quick = "--quick" in sys.argv
-    json_out = sys.argv[sys.argv.index("--json") + 1] if "--json" in sys.argv else None
+    argv = sys.argv
+    dll_command = None
+    if "--dll-bench" in argv:
+        at = argv.index("--dll-bench")
+        argv, dll_command = argv[:at], argv[at + 1:]
+    quick = "--quick" in argv
+    json_out = argv[argv.index("--json") + 1] if "--json" in argv else None
+    print(f"load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}", flush=True)
     short_s, long_s, tries = (1, 3, 1) if quick else (4, 40, 3)
 
     with tempfile.TemporaryDirectory() as work:
@@ -67,10 +77,17 @@ def main():
         subprocess.run(args, check=True, stdout=sys.stderr if quick else None)
         with open(results) as f:
             data = json.load(f)
+        dll = None
+        if dll_command:
+            dll_results = os.path.join(work, "dll.json")
+            print(f"# zet_dll_bench (load average {' '.join(f'{v:.2f}' for v in os.getloadavg())})", flush=True)
+            subprocess.run(dll_command + ["--json", dll_results] + (["--quick"] if quick else []), check=True)
+            with open(dll_results) as f:
+                dll = json.load(f)
         if json_out:
             with open(json_out, "w") as f:
                 json.dump({"bench": data, "yardstick_cpu_s_per_audio_s": yard,
-                           "pass_through_cpu_s_per_audio_s": pass_through}, f, indent=1)
+                           "pass_through_cpu_s_per_audio_s": pass_through, "dll": dll}, f, indent=1)
 
     # Each figure is the fastest of its repetitions: on a shared machine the others carry the
     # neighbours' load.
@@ -153,6 +170,44 @@ def main():
           f"without it the ratios would be "
           f"{core_per_audio_s('config/standard_headphones/music') / (yard['standard'] - pass_through):.3f} and "
           f"{core_per_audio_s('config/leveller_eq_regulator/music') / (yard['stereo'] - pass_through):.3f}")
+    if dll:
+        print_dll(dll, runs, yard)
+
+
+def print_dll(dll, runs, yard):
+    """The DLL's figures beside the core's: the cost per block of the fastest repetition on both
+    sides, the DLL's percentiles as the medians of its repetitions."""
+    def core_us(name):
+        b = runs[name]
+        return b["cpu_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
+
+    print()
+    print(f"# The Windows DLL under Wine: APOProcess per block, one thread, {dll['repetitions']} repetitions")
+    rows = [("work", "DLL us/block", "core us/block", "DLL/core", "DLL median", "DLL p99.9", "p99.9/block",
+             "DLL x real time", "DLL/yardstick")]
+    yardsticks = {"standard_headphones/music": "standard", "leveller_eq_regulator/music": "stereo"}
+    for name, d in dll["measurements"].items():
+        if name.startswith("percentile/"):
+            core = runs[name]["wall_p50_us"]
+            core_label = f"{core:.2f} (median)"
+        else:
+            core_name = "config/" + name + ("_ftz" if name.endswith("/tail") else "")
+            core = core_us(core_name)
+            core_label = f"{core:.2f}"
+        per_block = d["median_us"] if name.startswith("percentile/") else d["per_block_us"]
+        against_yard = ""
+        if name in yardsticks:
+            against_yard = f"{d['per_block_us'] / d['block_us'] / yard[yardsticks[name]]:.3f}"
+        rows.append((name, f"{d['per_block_us']:.2f}", core_label, f"{per_block / core:.2f}",
+                     f"{d['median_us']:.2f}", f"{d['p999_us']:.2f}", f"{d['p999_us'] / d['block_us']:.3f}",
+                     f"{d['x_realtime']:.0f}x", against_yard))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    for r in rows:
+        print("  ".join(v.ljust(w) for v, w in zip(r, widths)))
+    print("(us/block: the long run less the short one over the blocks between, the DLL's in wall time, the "
+          "core's in CPU time; the percentile rows compare medians, with a parameter change before every "
+          "block; the tail rows compare with the core's flushed tail, as the APO flushes denormals around "
+          "every block)")
 
 
 if __name__ == "__main__":

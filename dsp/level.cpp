@@ -103,7 +103,12 @@ void dsp_band_gains_ceiling(const float* const* level_rows, float* const* gain_r
     }
 }
 
-float dsp_soft_knee_cubic(const knee_params& p, float previous, float input) {
+namespace {
+
+// A follower on half-scale levels: a fall follows the slope, no further than the floor; a rise beyond
+// the knee width is taken whole with the offset added; a rise within it follows the curve `bend`.
+template <typename Bend>
+float soft_knee(const knee_params& p, float previous, float input, Bend bend) {
     const float half_prev = previous * 0.5f;
     const float d = input * 0.5f - half_prev;
     float r;
@@ -112,25 +117,25 @@ float dsp_soft_knee_cubic(const knee_params& p, float previous, float input) {
     } else if (d > p.knee_width_half) {
         r = half_prev + (p.offset_half + d);
     } else {
-        const float e = 2.0f * d;
-        r = half_prev + 4.0f * (((e * e) * e) * p.knee_coeff);
+        r = half_prev + bend(d);
     }
     return 2.0f * r;
 }
 
+}  // namespace
+
+float dsp_soft_knee_cubic(const knee_params& p, float previous, float input) {
+    return soft_knee(p, previous, input, [&p](float d) {
+        const float e = 2.0f * d;
+        return 4.0f * (((e * e) * e) * p.knee_coeff);
+    });
+}
+
 float dsp_soft_knee_square(const knee_params& p, float previous, float input) {
-    const float half_prev = previous * 0.5f;
-    const float d = input * 0.5f - half_prev;
-    float r;
-    if (d < 0.0f) {
-        r = half_prev + std::max(p.slope * d, p.floor_half);
-    } else if (d > p.knee_width_half) {
-        r = half_prev + (p.offset_half + d);
-    } else {
+    return soft_knee(p, previous, input, [&p](float d) {
         const float e = 4.0f * d;
-        r = half_prev + (e * e) * p.knee_coeff;
-    }
-    return 2.0f * r;
+        return (e * e) * p.knee_coeff;
+    });
 }
 
 float dsp_smooth_attack_release(const smoothing_params& r, float previous, float input) {

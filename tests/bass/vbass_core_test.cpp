@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -14,25 +12,6 @@ namespace zet::test {
 namespace {
 
 constexpr std::uint32_t all_rates[] = {32000, 44100, 48000, 96000, 192000};
-
-std::int32_t channel_mode_for(std::uint32_t channels) {
-    return channels == 1 ? 0 : channels == 6 ? 3 : channels == 8 ? 5 : 1;
-}
-
-// Amplitude of the component hz over [from, to), through a Hann window so that a strong neighbour
-// does not leak into it.
-double amplitude(const std::vector<float>& x, double hz, double rate, std::size_t from, std::size_t to) {
-    std::complex<double> sum = 0.0;
-    double weights = 0.0;
-    const double length = double(to - from);
-    for (std::size_t i = from; i < to; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(i - from) + 0.5) / length);
-        sum += w * double(x[i]) *
-               std::exp(std::complex<double>(0.0, -2.0 * std::numbers::pi * hz * double(i) / rate));
-        weights += w;
-    }
-    return 2.0 * std::abs(sum) / weights;
-}
 
 double db(double ratio) {
     return 20.0 * std::log10(ratio + 1e-15);
@@ -61,7 +40,7 @@ TEST_P(VirtualBassTransparency, NoiseComesOutAtTheLongerLatency) {
     core* cores[2] = {&with, &without};
     for (int k = 0; k < 2; ++k) {
         zet_fmxr_set_regulator_enable(cores[k]->get(), 0);
-        zet_fmxr_set_channel_mode(cores[k]->get(), channel_mode_for(channels));
+        zet_fmxr_set_channel_mode(cores[k]->get(), plain_channel_mode(channels));
         const std::size_t latency = cores[k]->latency();
         const channels_t out = cores[k]->run(in, channels, latency);
         const std::size_t from = latency + rate / 20;
@@ -110,7 +89,8 @@ harmonic_levels harmonics_of(std::uint32_t rate, std::int32_t mode, std::int32_t
     const channels_t in{sine(frames, tone_hz, rate, level), sine(frames, tone_hz, rate, level)};
     const channels_t out = c.run(in, 2);
     harmonic_levels h{};
-    for (int k = 1; k <= 4; ++k) h.db[k] = db(amplitude(out[0], tone_hz * k, rate, rate / 2, frames) / level);
+    for (int k = 1; k <= 4; ++k)
+        h.db[k] = db(windowed_tone_amplitude(out[0], tone_hz * k, rate, rate / 2, frames) / level);
     return h;
 }
 

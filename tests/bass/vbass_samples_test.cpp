@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
-#include <numbers>
 #include <vector>
 
 #include "../filterbank/filterbank_rig.h"
 #include "core/bass/vbass.h"
 #include "core/bass/vbass_params.h"
+#include "signals.h"
 
 namespace zet {
 namespace {
@@ -65,20 +64,6 @@ class bass_chain {
     vbass_params params_{};
 };
 
-// Amplitude of the component hz over [from, to), through a Hann window.
-double amplitude(const std::vector<float>& x, double hz, double rate, std::size_t from, std::size_t to) {
-    std::complex<double> sum = 0.0;
-    double weights = 0.0;
-    const double length = double(to - from);
-    for (std::size_t i = from; i < to; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(i - from) + 0.5) / length);
-        sum += w * double(x[i]) *
-               std::exp(std::complex<double>(0.0, -2.0 * std::numbers::pi * hz * double(i) / rate));
-        weights += w;
-    }
-    return 2.0 * std::abs(sum) / weights;
-}
-
 TEST(VirtualBassSamples, ModeZeroIsTheFilterbankDelayedBySixteenSlots) {
     for (const rate_case& r : rates) {
         SCOPED_TRACE(r.rate);
@@ -111,7 +96,9 @@ TEST(VirtualBassSamples, HarmonicsOfALowToneByMode) {
             const std::size_t from = r.rate, to = frames;
             for (int h = 1; h <= 4; ++h)
                 harmonic_db[mode][h] =
-                    20.0 * std::log10(amplitude(out[0], 80.0 * h, r.rate, from, to) / 0.3 + 1e-12);
+                    20.0 *
+                    std::log10(test::windowed_tone_amplitude(out[0], 80.0 * h, r.rate, from, to) / 0.3 +
+                               1e-12);
             EXPECT_NEAR(harmonic_db[mode][1], 0.0, 0.1) << "mode " << mode;
         }
         for (int mode = 1; mode <= 3; ++mode)

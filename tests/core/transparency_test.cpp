@@ -9,19 +9,6 @@
 namespace zet::test {
 namespace {
 
-std::int32_t channel_mode_for(std::uint32_t channels) {
-    switch (channels) {
-        case 1:
-            return 0;
-        case 6:
-            return 3;
-        case 8:
-            return 5;
-        default:
-            return 1;
-    }
-}
-
 struct transparency_case {
     std::uint32_t rate;
     std::uint32_t profile;
@@ -34,7 +21,7 @@ TEST_P(Transparency, NoiseComesOutDelayedAndUnchanged) {
     const auto [rate, profile, channels] = GetParam();
     core c(rate, profile);
     zet_fmxr_set_regulator_enable(c.get(), 0);
-    zet_fmxr_set_channel_mode(c.get(), channel_mode_for(channels));
+    zet_fmxr_set_channel_mode(c.get(), plain_channel_mode(channels));
 
     const std::size_t frames = rate / 2;  // half a second
     channels_t in;

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
+
+#include "signals.h"
 
 namespace zet {
 namespace {
@@ -14,26 +15,8 @@ constexpr float ceiling = 0.12587996f;
 constexpr float scale = 1017.0f / 32768.0f;
 constexpr float output_gain = 1017.0f / 128.0f;  // scale x 256
 
-std::vector<float> noise(std::size_t frames, float rms, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal(0.0f, rms);
-    std::vector<float> x(frames);
-    for (auto& v : x) v = normal(generator);
-    return x;
-}
-
-std::vector<float> sine(std::size_t frames, double hz, double rate, float amplitude) {
-    std::vector<float> x(frames);
-    for (std::size_t i = 0; i < frames; ++i)
-        x[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
-    return x;
-}
-
-float peak_of(const std::vector<float>& x) {
-    float p = 0.0f;
-    for (float v : x) p = std::max(p, std::fabs(v));
-    return p;
-}
+using test::noise;
+using test::sine;
 
 // A limiter set up as the output stage sets it up, in memory that starts out full of junk.
 struct limiter {
@@ -125,10 +108,10 @@ TEST(PeakLimiter, TwentyDecibelsOverFullScaleLeavesAtFullScale) {
             if (i % 777 == 0) x[2][i] = (i % 2 ? -10.0f : 10.0f) * ceiling;
         }
         l.run(x);
-        float peak = 0.0f;
-        for (const auto& ch : x) peak = std::max(peak, peak_of(ch));
-        EXPECT_LE(peak, 1.0003f) << r.sub_block << " at " << r.rate;
-        EXPECT_GT(peak, 0.99f) << r.sub_block << " at " << r.rate;
+        float loudest = 0.0f;
+        for (const auto& ch : x) loudest = std::max(loudest, test::peak(ch));
+        EXPECT_LE(loudest, 1.0003f) << r.sub_block << " at " << r.rate;
+        EXPECT_GT(loudest, 0.99f) << r.sub_block << " at " << r.rate;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <random>
 
@@ -71,6 +72,33 @@ double tone_amplitude(const std::vector<float>& x, double hz, double rate, std::
     }
     const double n = double(to - from);
     return 2.0 * std::sqrt(c * c + s * s) / std::max(n, 1.0);
+}
+
+double windowed_tone_amplitude(const std::vector<float>& x, double hz, double rate, std::size_t from,
+                               std::size_t to) {
+    std::complex<double> sum = 0.0;
+    double weights = 0.0;
+    const double length = double(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(i - from) + 0.5) / length);
+        sum += w * double(x[i]) *
+               std::exp(std::complex<double>(0.0, -2.0 * std::numbers::pi * hz * double(i) / rate));
+        weights += w;
+    }
+    return 2.0 * std::abs(sum) / weights;
+}
+
+std::int32_t plain_channel_mode(std::uint32_t channels) {
+    switch (channels) {
+        case 1:
+            return 0;
+        case 6:
+            return 3;
+        case 8:
+            return 5;
+        default:
+            return 1;
+    }
 }
 
 core::core(std::uint32_t rate, std::uint32_t profile, bool disable_classifier, bool vbass,

@@ -23,6 +23,13 @@ double residual_db(const std::vector<float>& x, const std::vector<float>& y, std
                    std::size_t from, std::size_t to, double* gain_out = nullptr);
 // Amplitude of the frequency component hz over [from, to), by correlation.
 double tone_amplitude(const std::vector<float>& x, double hz, double rate, std::size_t from, std::size_t to);
+// The same through a Hann window over [from, to), so that a strong neighbour does not leak into it.
+double windowed_tone_amplitude(const std::vector<float>& x, double hz, double rate, std::size_t from,
+                               std::size_t to);
+
+// The channel mode that renders nothing and keeps `channels` output channels (1, 6 or 8; any other
+// count as stereo).
+std::int32_t plain_channel_mode(std::uint32_t channels);
 
 // Owns an open core in heap memory (test code may allocate; the core may not).
 class core {

@@ -10,19 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
+
 namespace {
-
-int g_passed = 0;
-int g_failed = 0;
-
-void check(bool ok, const char* what) {
-    if (ok) {
-        ++g_passed;
-    } else {
-        ++g_failed;
-        std::printf("FAILED: %s\n", what);
-    }
-}
 
 struct ExpectedType {
     const wchar_t* name;  // null: an enumeration without a name of its own

@@ -21,6 +21,7 @@
 #include <cwchar>
 #include <string>
 
+#include "check.h"
 #include "platform/apo.h"
 
 namespace {
@@ -34,18 +35,6 @@ const wchar_t* const kAppId = L"{18A5395C-F7C7-45D1-8D6D-F6BF56FE9427}";
 const wchar_t* const kOwnInterface = L"{ACA32C80-30EC-4D96-9022-CC6A4F70EAE2}";
 const GUID kLibId = {0x289BAE58, 0x15AC, 0x4F0D, {0x9A, 0x04, 0xDF, 0x73, 0x64, 0xF2, 0x89, 0x5A}};
 const CLSID kClsid = {0xBA99D4DB, 0x9AAF, 0x428C, {0xA0, 0x24, 0x6F, 0xCF, 0x76, 0x8A, 0x75, 0x68}};
-
-int g_passed = 0;
-int g_failed = 0;
-
-void check(bool ok, const char* what) {
-    if (ok) {
-        ++g_passed;
-    } else {
-        ++g_failed;
-        std::printf("FAILED: %s\n", what);
-    }
-}
 
 bool KeyExists(const wchar_t* path) {
     HKEY key = nullptr;

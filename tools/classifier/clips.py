@@ -60,6 +60,15 @@ def plan(groups, seed):
         clips.append({"id": "train-%d-%04d" % (C.MUSIC, 7000 + i), "split": "train", "cls": C.MUSIC,
                       "seed": int(rng.integers(1 << 31)), "level_db": float(rng.uniform(-52, -8)),
                       "augment": bool(rng.random() < 0.8), "group": pool[i % len(pool)][0]})
+    # Recordings kept at low sample rates (hold music, archives), music and effects, so that a band
+    # that ends at 4 to 11 kHz does not read as a voice call (speech at those rates is in the calls).
+    for cls, count in ((C.MUSIC, 500), (C.EFFECTS, 150)):
+        pool = [g for g in groups if g[1] == cls and g[2] == "train"]
+        for i in range(count):
+            d = {"id": "train-%d-%04d" % (cls, 8000 + i), "split": "train", "cls": cls,
+                 "seed": int(rng.integers(1 << 31)), "level_db": float(rng.uniform(-52, -8)),
+                 "augment": bool(rng.random() < 0.6), "group": pool[i % len(pool)][0], "low_rate": True}
+            clips.append(d)
     return clips
 
 
@@ -108,6 +117,8 @@ def render(d, groups, durations, out_dir):
             x = C.codec(rng, x)
     if d.get("narrow"):
         x, meta["narrow_codec"] = C.voice_call(rng, x)
+    if d.get("low_rate"):
+        x, meta["low_rate_format"] = C.low_rate(rng, x)
     if augment and cls != C.NOISE and rng.random() < 0.35:
         floor = C.coloured_noise(rng, x.shape[1], rng.uniform(0, 2))
         floor = C.set_level(np.stack([floor] * x.shape[0]), C.rms_db(x) - rng.uniform(15, 45))

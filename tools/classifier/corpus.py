@@ -306,6 +306,14 @@ def codec(rng, x):
     return ffmpeg_roundtrip(x, ["-c:a", "aac", "-b:a", "%dk" % rng.choice([48, 64, 96])], ext="adts")
 
 
+def low_rate(rng, x):
+    """A recording kept at a low sample rate, as hold music, old game and archive audio are:
+    8000 to 22050 Hz in plain, companded, 8-bit or ADPCM PCM, with no call band-pass."""
+    rate = int(rng.choice([8000, 8000, 11025, 16000, 22050]))
+    fmt = str(rng.choice(["pcm_s16le", "pcm_mulaw", "pcm_alaw", "pcm_u8", "adpcm_ms"]))
+    return ffmpeg_roundtrip(x, ["-ar", str(rate), "-c:a", fmt], ext="wav"), "%s-%d" % (fmt, rate)
+
+
 def voice_call(rng, x):
     """Speech as a call carries it: narrow band and a speech codec, or the 7 kHz wide band of
     a wideband call with a low-rate speech codec."""

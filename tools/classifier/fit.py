@@ -17,6 +17,8 @@ import struct
 
 import numpy as np
 
+import criterion as Q
+
 CODES = [1, 2, 6, 5, 4]
 RATES = [48000, 44100, 32000]
 HEADERS = {  # (k, bias) per code and rate class, as the model format gives them
@@ -39,6 +41,19 @@ BINS = 48
 WARMUP_DECISIONS = 7  # the history is not yet full of the clip
 SHRINK = 0.5
 RECORD = 266  # 262 vector slots and four first-stage probabilities
+# The clip-level loss (ClipCriterion): the decisions of a clip's last 5.9 s (at 48000 Hz; the
+# same count at every rate), its sharpness, the bounds per model and class (+1 below, -1 above;
+# a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss. Chosen
+# with the validate stage (docs/classifier.md).
+TAIL_DECISIONS = 55
+CLIP_SHARPNESS = 15.0
+CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.35), 5: (1, 0.1)},
+               2: {2: (-1, 0.6), 1: (1, 0.4), 5: (1, 0.1)}}
+CLIP_WEIGHT = 8.0
+# Share of the frame loss kept for speech over music or ambience in the speech and music models.
+# Its pauses are background alone, labelled speech: the frame loss would teach both models that
+# music is speech. The held peaks carry such a clip, so the clip loss judges it at full weight.
+BACKGROUND_FRAME_SHARE = 0.25
 # Extra weight of some classes among a model's negatives (see _fit_first).
 NEGATIVE_EMPHASIS = {1: {2: 3.0, 5: 2.0, 6: 1.5}, 2: {5: 3.0, 6: 0.8}, 6: {2: 1.5}}
 
@@ -67,6 +82,127 @@ def load_split(work, rate, split, every=1):
         owners.append(np.full(rec.shape[0], len(metas)))
         metas.append(meta)
     return np.concatenate(xs), np.concatenate(owners), metas
+
+
+def load_clips(work, rate, split, every=2, exclude=None):
+    """All decisions of every clip, and the rows that the boosting fits (every other decision
+    after the warm-up). Returns the full rows, their clip and decision index, the fitted rows as
+    indices into the full rows, and for every full row past the warm-up its fitted row."""
+    clip_dir = os.path.join(work, "clips")
+    feat_dir = os.path.join(work, "features", str(rate))
+    xs, metas, owners, locals_ = [], [], [], []
+    for name in sorted(os.listdir(feat_dir)):
+        if not name.startswith(split) or not name.endswith(".bin"):
+            continue
+        raw = np.fromfile(os.path.join(feat_dir, name), dtype=np.float32)
+        if raw.size < RECORD * (WARMUP_DECISIONS + 1):
+            continue
+        rec = raw[:raw.size // RECORD * RECORD].reshape(-1, RECORD)
+        meta = json.load(open(os.path.join(clip_dir, name[:-4] + ".json")))
+        if exclude is not None and exclude(meta):
+            continue
+        xs.append(rec[:, :262])
+        owners.append(np.full(rec.shape[0], len(metas)))
+        locals_.append(np.arange(rec.shape[0]))
+        metas.append(meta)
+    x = np.concatenate(xs)
+    owner = np.concatenate(owners)
+    local = np.concatenate(locals_)
+    fitted = np.nonzero((local >= WARMUP_DECISIONS) & ((local - WARMUP_DECISIONS) % every == 0))[0]
+    position = np.full(x.shape[0], -1)
+    position[fitted] = np.arange(fitted.size)
+    to_fitted = np.full(x.shape[0], -1)
+    late = local >= WARMUP_DECISIONS
+    base = np.nonzero(late)[0] - (local[late] - WARMUP_DECISIONS) % every
+    to_fitted[late] = position[base]
+    return x, owner, local, fitted, to_fitted, metas
+
+
+# ---- The clip criterion ----
+
+class ClipCriterion:
+    """A clip-level loss on the tracked probability of one model.
+
+    The core holds each class's peaks (a tracker rises at once and falls slowly), so a clip is
+    judged by the mean of its tracker rather than by single decisions. For every clip with a
+    bound, the mean M of the tracked probability over the clip's late decisions (optionally
+    weighted per decision) should stay below (or above) the bound; the loss is
+    softplus(sharpness (M - bound)) / sharpness (or its mirror), weighted like the clip's frames.
+    Its gradient reaches every decision through the tracker's arithmetic (criterion.py), so the
+    decisions that lift the tracker on a failing clip are the ones pushed down.
+    """
+
+    def __init__(self, owner, local, n_clips, rate, bounds, clip_weight, decision_weight=None):
+        self.rate = rate
+        self.n_dec = int(local.max()) + 1
+        self.owner, self.local = owner, local
+        self.shape = (n_clips, self.n_dec)
+        valid = np.zeros(self.shape, bool)
+        valid[owner, local] = True
+        lengths = valid.sum(axis=1)
+        self.tail = valid & (np.arange(self.n_dec)[None, :] >= np.maximum(
+            WARMUP_DECISIONS, lengths[:, None] - TAIL_DECISIONS))
+        self.bounds = bounds  # per clip: (sign, bound) with sign +1 for "below", -1 for "above", 0 none
+        self.clip_weight = clip_weight
+        self.decision_weight = np.ones(self.shape) if decision_weight is None else decision_weight
+
+    def grid(self, values):
+        out = np.zeros(self.shape)
+        out[self.owner, self.local] = values
+        return out
+
+    def means(self, p):
+        """Window means of the tracker per decision, and the per-clip criterion value M."""
+        m, _ = criterion_windows(self.grid(p), self.rate)
+        w = self.decision_weight * self.tail
+        return m, (m * w).sum(axis=1) / np.maximum(self.tail.sum(axis=1), 1)
+
+    def gradient(self, p):
+        """dLoss/dF per full row (F the model's logit), and the clip values M."""
+        P = self.grid(p)
+        m, rise = criterion_windows(P, self.rate)
+        n_tail = np.maximum(self.tail.sum(axis=1), 1)
+        w = self.decision_weight * self.tail
+        M = (m * w).sum(axis=1) / n_tail
+        sign, bound = self.bounds[:, 0], self.bounds[:, 1]
+        z = CLIP_SHARPNESS * sign * (M - bound)
+        dL_dM = np.where(sign != 0, sign / (1 + np.exp(-z)), 0.0) * self.clip_weight
+        gm = w / n_tail[:, None]
+        dM_dp = criterion_backward(gm, rise, self.rate)
+        g = (dL_dM[:, None] * dM_dp)[self.owner, self.local] * p * (1 - p)
+        return g, M
+
+
+def criterion_windows(P, rate):
+    """Forward pass of a class tracker at decision granularity: the mean of the tracker over the
+    blocks of each decision's window, and whether the decision lifted the tracker."""
+    c0 = Q.COEFFICIENTS[rate][0]
+    hold = c0 ** Q.SLOTS_PER_DECISION
+    mean_hold = np.mean(c0 ** np.arange(Q.SLOTS_PER_BLOCK, Q.SLOTS_PER_DECISION + 1, Q.SLOTS_PER_BLOCK))
+    s = np.zeros(P.shape[0])
+    m = np.zeros(P.shape)
+    rise = np.zeros(P.shape, bool)
+    for d in range(P.shape[1]):
+        p = P[:, d]
+        up = p >= s
+        rise[:, d] = up
+        m[:, d] = np.where(up, p, (1 - mean_hold) * p + mean_hold * s)
+        s = np.where(up, p, (1 - hold) * p + hold * s)
+    return m, rise
+
+
+def criterion_backward(gm, rise, rate):
+    """dM/dp per decision, given dM/dm per decision window (gm) and the forward pass's rises."""
+    c0 = Q.COEFFICIENTS[rate][0]
+    hold = c0 ** Q.SLOTS_PER_DECISION
+    mean_hold = np.mean(c0 ** np.arange(Q.SLOTS_PER_BLOCK, Q.SLOTS_PER_DECISION + 1, Q.SLOTS_PER_BLOCK))
+    gs = np.zeros(gm.shape[0])
+    out = np.zeros(gm.shape)
+    for d in range(gm.shape[1] - 1, -1, -1):
+        up = rise[:, d]
+        out[:, d] = np.where(up, gm[:, d] + gs, gm[:, d] * (1 - mean_hold) + gs * (1 - hold))
+        gs = np.where(up, 0.0, gm[:, d] * mean_hold + gs * hold)
+    return out
 
 
 # ---- Ramps ----
@@ -111,7 +247,7 @@ class Candidates:
     def __init__(self, x, features):
         self.features = features
         n_f = len(features)
-        self.bins = np.zeros((x.shape[0], n_f), np.uint8)
+        self.bins = np.zeros((x.shape[0], n_f), np.uint8, order="F")
         ramps, specs = [], []
         for j, f in enumerate(features):
             col = x[:, f].astype(np.float64)
@@ -145,12 +281,14 @@ class Candidates:
             self.valid[j, :len(r)] = True
         self.R2 = self.R ** 2
         self.specs = specs
-        self.flat = (self.bins.astype(np.int64) + BINS * np.arange(n_f)[None, :]).ravel()
 
     def best(self, g, h, lam):
         n_f = len(self.features)
-        G = np.bincount(self.flat, weights=np.repeat(g, n_f), minlength=n_f * BINS).reshape(n_f, BINS)
-        H = np.bincount(self.flat, weights=np.repeat(h, n_f), minlength=n_f * BINS).reshape(n_f, BINS)
+        G = np.empty((n_f, BINS))
+        H = np.empty((n_f, BINS))
+        for j in range(n_f):
+            G[j] = np.bincount(self.bins[:, j], weights=g, minlength=BINS)
+            H[j] = np.bincount(self.bins[:, j], weights=h, minlength=BINS)
         num = np.einsum("fcb,fb->fc", self.R, G)
         den = np.einsum("fcb,fb->fc", self.R2, H) + lam
         gain = np.where(self.valid, num * num / den, -1)
@@ -158,7 +296,9 @@ class Candidates:
         return self.specs[j][c]
 
 
-def boost(x, y, weights, code, rate_index, features, log=None):
+def boost(x, y, weights, code, rate_index, features, log=None, clip=None):
+    """Newton boosting of one model; clip = (full rows, their fitted row, ClipCriterion) adds the
+    clip-level loss to the frame loss."""
     k, bias = HEADERS[code][rate_index]
     terms = []
     if code == 1 and rate_index == 0:
@@ -168,11 +308,19 @@ def boost(x, y, weights, code, rate_index, features, log=None):
     wsum = weights.sum()
     sw = weights / wsum
     lam = 1e-4
+    if clip is not None:
+        x_full, to_fitted, crit = clip
+        s_full = model_sum(terms, x_full)
+        mapped = to_fitted >= 0
     while len(terms) < TERMS:
         F = logit_of_sum(s, k, bias)
         p = 1 / (1 + np.exp(-F))
         g = sw * (p - y)
         h = sw * np.maximum(p * (1 - p), 1e-4)
+        if clip is not None:
+            p_full = 1 / (1 + np.exp(-logit_of_sum(s_full, k, bias)))
+            g_clip, clip_values = crit.gradient(p_full)
+            g = g + CLIP_WEIGHT * np.bincount(to_fitted[mapped], weights=g_clip[mapped], minlength=g.size)
         f, c, width = cand.best(g, h, lam)
         # Exact Newton step on the chosen ramp.
         r = np.clip((x[:, f].astype(np.float64) - c) / width, -1, 1)
@@ -180,6 +328,8 @@ def boost(x, y, weights, code, rate_index, features, log=None):
         term = term_from_ramp(f, c, width, SHRINK * beta, k)
         terms.append(term)
         s += term_values(term, x)
+        if clip is not None:
+            s_full += term_values(term, x_full)
         if log is not None and len(terms) % 100 == 0:
             F = logit_of_sum(s, k, bias)
             p = 1 / (1 + np.exp(-F))
@@ -187,6 +337,11 @@ def boost(x, y, weights, code, rate_index, features, log=None):
             acc = np.sum(sw * ((p > 0.5) == (y > 0.5)))
             log("    code %d rate %d: %d terms, loss %.4f, weighted accuracy %.4f" % (
                 code, RATES[rate_index], len(terms), loss, acc))
+            if clip is not None:
+                met = crit.bounds[:, 0] * (clip_values - 0.5) < 0
+                log("      clips on the right side of 0.5: " + ", ".join(
+                    "%s %.3f" % (NAMES[c], met[(crit.classes == c)].mean())
+                    for c in sorted(set(crit.classes[crit.bounds[:, 0] != 0]))))
     total = sum(t[3] for t in terms)
     if total > W_SUM:
         fixed = sum(t[3] for t in terms[:3]) if code == 1 and rate_index == 0 else 0.0
@@ -217,13 +372,19 @@ def pack(k, bias, terms):
 
 
 def _fit_first(args):
-    work, rate_index, code, seed = args
+    work, rate_index, code, seed, speech_model = args[:5]
+    holdout = args[5] if len(args) > 5 else ()
     rate = RATES[rate_index]
-    x, owner, metas = load_split(work, rate, "train", every=2)
+    x_full, owner_full, local, fitted, to_fitted, metas = load_clips(
+        work, rate, "train", exclude=(lambda m: uses_groups(m, holdout)) if holdout else None)
+    x = x_full[fitted]
+    owner = owner_full[fitted]
     cls = np.array([m["cls"] for m in metas])[owner]
     group = np.array([m.get("group", m.get("kind", "noise")) for m in metas])[owner]
     # Sub-classes weigh alike: clean, over background and call speech.
-    sub = np.array(["%d-%s-%d" % (m["cls"], m.get("mix", ""), m.get("narrow", False)) for m in metas])[owner]
+    # Narrow-band clips (telephone band or a low sample rate) form their own sub-class.
+    sub = np.array(["%d-%s-%d" % (m["cls"], m.get("mix", ""), m.get("narrow", False) or m.get("low_rate", False))
+                    for m in metas])[owner]
     w = balanced_weights(sub, group)
     y = (cls == code).astype(np.float64)
     # The trackers hold a class's peaks, so a false rise costs more than a missed one: the classes
@@ -232,8 +393,29 @@ def _fit_first(args):
         w[cls == other] *= factor
     # Positives and negatives weigh alike.
     w = np.where(y > 0, w / w[y > 0].sum(), w / w[y == 0].sum())
+    clip = None
+    if code in CLIP_BOUNDS:
+        clip_cls = np.array([m["cls"] for m in metas])
+        bounds = np.array([CLIP_BOUNDS[code].get(c, (0, 0.0)) for c in clip_cls], dtype=np.float64)
+        clip_weight = np.bincount(owner, weights=w / w.sum(), minlength=len(metas))
+        background = np.array([m.get("mix") == "background" for m in metas])[owner]
+        w = np.where(background, BACKGROUND_FRAME_SHARE * w, w)
+        decision_weight = None
+        if code == 2:
+            # bandgain_steer_b follows (1 - s1^2) s2: the music tracker counts as far as the
+            # speech tracker leaves it.
+            k1, b1, t1 = speech_model
+            p1 = 1 / (1 + np.exp(-logit_of_sum(model_sum(t1, x_full), k1, b1)))
+            crit1 = ClipCriterion(owner_full, local, len(metas), rate, bounds, clip_weight)
+            m1, _ = criterion_windows(crit1.grid(p1), rate)
+            decision_weight = 1 - m1 * m1
+        crit = ClipCriterion(owner_full, local, len(metas), rate, bounds, clip_weight, decision_weight)
+        crit.classes = clip_cls
+        clip = (x_full, to_fitted, crit)
+    else:
+        del x_full
     lines = []
-    model = boost(x, y, w, code, rate_index, FIRST_FEATURES, log=lines.append)
+    model = boost(x, y, w, code, rate_index, FIRST_FEATURES, log=lines.append, clip=clip)
     return (code, rate_index, model, lines)
 
 
@@ -268,16 +450,44 @@ def _fit_second(args):
     return (4, rate_index, model, lines)
 
 
-def fit_all(work, seed, blob_path, jobs):
+def fit_all(work, seed, blob_path, jobs, keep=()):
+    """Fits the 15 models: speech, effects and noise first, then music (whose clip loss looks at
+    the fitted speech model), then the second stage. Codes in keep are taken from the existing
+    blob instead (the fit is deterministic, so that only saves time)."""
     np.random.seed(seed)
-    tasks = [(work, r, code, seed) for r in range(3) for code in (1, 2, 6, 5)]
     models = {}
-    with multiprocessing.Pool(min(jobs, len(tasks))) as pool:
-        for code, r, model, lines in pool.imap_unordered(_fit_first, tasks):
-            models[(code, r)] = model
-            for line in lines:
-                print(line)
-            print("  fitted code %d at %d Hz" % (code, RATES[r]), flush=True)
+    if keep:
+        old = read_blob(blob_path)
+        for code in keep:
+            for r in range(3):
+                models[(code, r)] = old[(code, r)]
+
+    # Music waits for the speech model of its rate; everything else runs side by side.
+    done = []
+
+    def finished(result):
+        code, r, model, lines = result
+        models[(code, r)] = model
+        done.append((code, r, lines))
+        if code == 1 and 2 not in keep:
+            pending.append(pool.apply_async(_fit_first, ((work, r, 2, seed, model),), callback=finished))
+
+    pending = []
+    with multiprocessing.Pool(jobs) as pool:
+        for code in (1, 6, 5):
+            if code in keep:
+                continue
+            for r in range(3):
+                pending.append(pool.apply_async(_fit_first, ((work, r, code, seed, None),), callback=finished))
+        if 1 in keep and 2 not in keep:
+            for r in range(3):
+                pending.append(pool.apply_async(_fit_first, ((work, r, 2, seed, models[(1, r)]),), callback=finished))
+        while pending:
+            pending.pop(0).get()
+    for code, r, lines in sorted(done, key=lambda d: (CODES.index(d[0]), d[1])):
+        for line in lines:
+            print(line)
+        print("  fitted code %d at %d Hz" % (code, RATES[r]), flush=True)
     tasks = [(work, r, {c: models[(c, r)] for c in (1, 2, 6, 5)}, seed) for r in range(3)]
     with multiprocessing.Pool(3) as pool:
         for code, r, model, lines in pool.imap_unordered(_fit_second, tasks):
@@ -288,6 +498,64 @@ def fit_all(work, seed, blob_path, jobs):
     blob = b"".join(pack(*models[(code, r)]) for code in CODES for r in range(3))
     with open(blob_path, "wb") as f:
         f.write(blob)
+
+
+def uses_groups(meta, groups):
+    """Whether a clip holds audio of any of the groups (as its source or as its background)."""
+    return meta.get("group") in groups or meta.get("background") in groups
+
+
+# Training groups held out by the validate stage: one speaker group and one music package.
+VALIDATION_GROUPS = ("fillets-cs", "hyperrogue-music")
+
+
+def validate(work, seed, jobs, rate_index=0, holdout=VALIDATION_GROUPS, log=print):
+    """Fits the speech and music models of one rate without the validation groups and judges
+    the clips of those groups by the clip criterion (mean over the last 4 s of the trackers), so
+    that the fit's settings can be chosen without looking at the test packages."""
+    rate = RATES[rate_index]
+    with multiprocessing.Pool(1) as pool:
+        _, _, speech, _ = pool.apply(_fit_first, ((work, rate_index, 1, seed, None, holdout),))
+        _, _, music, _ = pool.apply(_fit_first, ((work, rate_index, 2, seed, speech, holdout),))
+    x, owner, local, _, _, metas = load_clips(work, rate, "train", exclude=lambda m: not uses_groups(m, holdout))
+    probs = []
+    for k, bias, terms in (speech, music):
+        probs.append(1 / (1 + np.exp(-logit_of_sum(model_sum(terms, x), k, bias))))
+    shape = (len(metas), int(local.max()) + 1)
+    grids = [np.zeros(shape), np.zeros(shape)]
+    for g, p in zip(grids, probs):
+        g[owner, local] = p
+    blocks = int(min(m["frames"] for m in metas) * rate / 48000) // 256
+    s1, yb = Q.track(grids[0], grids[1], rate, blocks)
+    last = int(round(4.0 * rate / 256))
+    track, weight = s1[:, -last:].mean(axis=1), yb[:, -last:].mean(axis=1)
+    results = {}
+    for i, m in enumerate(metas):
+        if m["cls"] == 1:
+            key, ok = "speech, " + m.get("mix", ""), track[i] > 0.5 and weight[i] < 0.5
+        elif m["cls"] == 2:
+            key, ok = "music", track[i] < 0.5 and weight[i] > 0.5
+        else:
+            continue
+        r = results.setdefault(key, [0, 0])
+        r[0] += int(ok)
+        r[1] += 1
+    for key, (ok, n) in sorted(results.items()):
+        log("  held out, %s: %d of %d clips pass (%.1f %%)" % (key, ok, n, 100.0 * ok / n))
+    return results
+
+
+def read_blob(path):
+    """The models of a blob as {(code, rate index): (k, bias, terms)}."""
+    data = open(path, "rb").read()
+    out = {}
+    for i, code in enumerate(CODES):
+        for r in range(3):
+            rec = data[(i * 3 + r) * 8012:(i * 3 + r + 1) * 8012]
+            count, k, bias = struct.unpack_from("<iff", rec, 0)
+            terms = [struct.unpack_from("<HHfff", rec, 12 + 16 * t) for t in range(count)]
+            out[(code, r)] = (k, bias, terms)
+    return out
 
 
 # ---- Evaluation ----
@@ -306,6 +574,7 @@ def evaluate(work, tag, report_path):
         last_blocks = int(round(4.0 * rate / block))
         rows = []
         decisions = {c: np.zeros(7, int) for c in NAMES}
+        second = {"call speech": [0, 0], "other speech": [0, 0], "music": [0, 0]}
         for name in sorted(os.listdir(out_dir)):
             raw = np.fromfile(os.path.join(out_dir, name), dtype=np.float32)
             rec = raw[:raw.size // OUT_RECORD * OUT_RECORD].reshape(-1, OUT_RECORD)
@@ -317,6 +586,11 @@ def evaluate(work, tag, report_path):
             dec = dec[WARMUP_DECISIONS:]
             for wv in dec[:, 5].astype(int):
                 decisions[meta["cls"]][wv] += 1
+            if meta["cls"] in (1, 2):
+                staged = dec[(dec[:, 5] == 1) | (dec[:, 5] == 2)]
+                key = "music" if meta["cls"] == 2 else ("call speech" if meta.get("call") else "other speech")
+                second[key][0] += int((staged[:, 10] > 0.5).sum())
+                second[key][1] += len(staged)
         lines.append("## %d Hz" % rate)
         lines.append("")
         lines.append("Clip-level criteria (mean over the last 4 s of each 12 s clip):")
@@ -372,6 +646,10 @@ def evaluate(work, tag, report_path):
             if n:
                 lines.append("| %s | %d | %s |" % (name, n, " | ".join("%.1f %%" % (100.0 * d[w] / n)
                                                                        for w in (1, 2, 5, 6))))
+        lines.append("")
+        lines.append("Second stage: share of the decisions that go to speech or music with a voice-call "
+                     "probability above 0.5: " + ", ".join(
+                         "%s %.1f %%" % (k, 100.0 * v[0] / max(v[1], 1)) for k, v in second.items()) + ".")
         lines.append("")
     with open(report_path, "w") as f:
         f.write("\n".join(lines) + "\n")
