@@ -64,6 +64,9 @@ def main():
         subprocess.run([binary, "--write-programme", raw, str(long_s)], check=True)
         yard = {name: ffmpeg_seconds_per_audio_second(chain, raw, short_s, long_s, tries)
                 for name, chain in YARDSTICKS.items()}
+        # What FFmpeg spends around its filters (reading and parsing the file, the null output):
+        # the core's figures hold no such work. Shown beside the ratios, not taken out of them.
+        pass_through = ffmpeg_seconds_per_audio_second("anull", raw, short_s, long_s, tries)
         results = os.path.join(work, "results.json")
         args = [binary, "--benchmark_out=" + results, "--benchmark_out_format=json",
                 "--benchmark_format=console"]
@@ -83,7 +86,8 @@ def main():
                 dll = json.load(f)
         if json_out:
             with open(json_out, "w") as f:
-                json.dump({"bench": data, "yardstick_cpu_s_per_audio_s": yard, "dll": dll}, f, indent=1)
+                json.dump({"bench": data, "yardstick_cpu_s_per_audio_s": yard,
+                           "pass_through_cpu_s_per_audio_s": pass_through, "dll": dll}, f, indent=1)
 
     # Each figure is the fastest of its repetitions: on a shared machine the others carry the
     # neighbours' load.
@@ -162,6 +166,10 @@ def main():
           f"fastest of {tries}):")
     for name, chain in YARDSTICKS.items():
         print(f"  {name}: {chain}: {1 / yard[name]:.0f}x real time")
+    print(f"  FFmpeg's pass-through (anull), included in both: {1 / pass_through:.0f}x real time; "
+          f"without it the ratios would be "
+          f"{core_per_audio_s('config/standard_headphones/music') / (yard['standard'] - pass_through):.3f} and "
+          f"{core_per_audio_s('config/leveller_eq_regulator/music') / (yard['stereo'] - pass_through):.3f}")
     if dll:
         print_dll(dll, runs, yard)
 

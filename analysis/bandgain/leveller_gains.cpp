@@ -18,6 +18,7 @@ constexpr float cap_reach = 0.21077698f;             // 27.4 dB below the combin
 constexpr float release_span = 0.042955298f;  // the release measure is full at 5.58 dB above the tracker
 constexpr float limited_floor_half = -0.49999994f;
 constexpr float limited_ceiling_half = 0.042955305f;  // at most 11.17 dB of boost
+constexpr std::uint32_t spread_reach = 4;             // bands on each side of the gain spread
 
 constexpr std::array<band_leveller_coeffs, 4> make_coeffs() {
     std::array<band_leveller_coeffs, 4> sets{};
@@ -286,13 +287,31 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
 
     // Spread over the neighbours; a band that releases keeps more of its own gain.
     const band_spread& spread = *leveller->spread;
+    // The bands with all eight neighbours take the taps in the same order from a fixed loop, which
+    // the compiler runs over several bands at once.
+    const std::uint32_t inner_first = std::min(band_count, spread_reach);
+    const std::uint32_t inner_end =
+        band_count > spread_reach ? std::max(inner_first, band_count - spread_reach) : 0;
     for (std::uint32_t r = 0; r < rows; ++r) {
         const bandgain_row& states = leveller->band_gain_states[r];
-        for (std::uint32_t j = 0; j < band_count; ++j) {
+        bandgain_row sums;
+        for (std::uint32_t j = inner_first; j < inner_end; ++j) {
             float sum = 0.0f;
-            for (std::uint32_t m = j >= 4 ? j - 4 : 0; m < band_count && m <= j + 4; ++m)
+            for (std::uint32_t t = 0; t <= 2 * spread_reach; ++t)
+                sum = sum + spread.kernel[t < spread_reach ? spread_reach - t : t - spread_reach] *
+                                states[j - spread_reach + t];
+            sums[j] = sum;
+        }
+        for (std::uint32_t j = 0; j < band_count; ++j) {
+            if (j >= inner_first && j < inner_end) continue;
+            float sum = 0.0f;
+            for (std::uint32_t m = j >= spread_reach ? j - spread_reach : 0;
+                 m < band_count && m <= j + spread_reach; ++m)
                 sum = sum + spread.kernel[m > j ? m - j : j - m] * states[m];
-            float spread_gain = spread.normalisers[j] * sum;
+            sums[j] = sum;
+        }
+        for (std::uint32_t j = 0; j < band_count; ++j) {
+            float spread_gain = spread.normalisers[j] * sums[j];
             if (spread_gain > states[j])
                 spread_gain = spread_gain + (states[j] - spread_gain) * release_band[r][j];
             scratch->leveller_band_gains[r][j] = spread_gain;

@@ -127,12 +127,12 @@ void bandgain_loudness_to_level(const bandgain_loudness_model* model, const floa
             // The largest segment whose start lies at or below the value.
             std::int32_t low = 1;
             std::int32_t high = points - 1;  // values[high] > value
+            // As selections: which half holds the value is as good as random from band to band.
             while (high - low > 1) {
                 const std::int32_t mid = (low + high) / 2;
-                if (values[mid] <= value)
-                    low = mid;
-                else
-                    high = mid;
+                const bool at_or_below = values[mid] <= value;
+                low = at_or_below ? mid : low;
+                high = at_or_below ? high : mid;
             }
             segment = low;
         }

@@ -4,6 +4,10 @@
 #include "analysis/classifier/classifier_parts.h"
 #include "dsp/level.h"
 
+#if ZET_SIMD_AVX2
+#include <immintrin.h>
+#endif
+
 namespace zet {
 
 namespace {
@@ -64,17 +68,31 @@ void classifier_input_init(classifier_input_stage* in, std::uint32_t channel_lim
     in->exponent_offset = exponent_offset;
     in->level_scale = level_scale;
     in->min_exp = empty_power_exp;
+    in->path = simd_widest_path();
 }
 
-bool classifier_input(classifier_input_stage* in, const classifier_slot_view& slot, classifier_frame* frame) {
-    if (in->slot_counter == 0) {
-        in->power.fill(0.0f);
-        in->power_exp.fill(empty_power_exp);
-        in->min_exp = empty_power_exp;
-    }
-    const std::uint32_t n = slot.channels;
-    const int half_n = static_cast<int>(n / 2);
-    for (std::uint32_t j = 0; j < classifier_band_count; ++j) {
+namespace {
+
+// How one slot's bands enter the frame power: the mix's shift and power exponent offsets, which
+// depend on the channel count only.
+struct slot_mix {
+    std::uint32_t channels;
+    int half_channels;  // channels / 2, the down-shift of a one- or two-channel sum
+    int scale_offset;   // the shift applied to the mixed value is its normalising shift plus this
+    int exp_offset;     // the power's exponent is twice the normalising shift plus this
+};
+
+slot_mix slot_mix_for(std::uint32_t channels) {
+    const int half = static_cast<int>(channels / 2);
+    if (channels >= 3) return {channels, half, -1, -2};
+    return {channels, half, half - 2, 0};
+}
+
+// Bands [first, last) of one slot, one band at a time: the reference every vector path follows.
+void accumulate_bands(classifier_input_stage* in, const classifier_slot_view& slot, const slot_mix& mix,
+                      std::uint32_t first, std::uint32_t last) {
+    const std::uint32_t n = mix.channels;
+    for (std::uint32_t j = first; j < last; ++j) {
         cplx s{0.0f, 0.0f};
         if (n >= 3) {
             const cplx x0 = slot.rows[0][j], x1 = slot.rows[1][j], x2 = slot.rows[2][j];
@@ -85,21 +103,14 @@ bool classifier_input(classifier_input_stage* in, const classifier_slot_view& sl
                 s.re += slot.rows[c][j].re;
                 s.im += slot.rows[c][j].im;
             }
-            s.re = dsp_ldexp(s.re, -half_n);
-            s.im = dsp_ldexp(s.im, -half_n);
+            s.re = dsp_ldexp(s.re, -mix.half_channels);
+            s.im = dsp_ldexp(s.im, -mix.half_channels);
         }
         s.re = bounded(s.re);
         s.im = bounded(s.im);
         const int l = std::min({max_row_shift, dsp_normalising_shift(s.re), dsp_normalising_shift(s.im)});
-        int scale;
-        std::int32_t q;
-        if (n >= 3) {
-            scale = l - 1;
-            q = 2 * l - 2;
-        } else {
-            scale = l + half_n - 2;
-            q = 2 * l;
-        }
+        const int scale = l + mix.scale_offset;
+        const std::int32_t q = 2 * l + mix.exp_offset;
         const float ur = dsp_ldexp(s.re, scale), ui = dsp_ldexp(s.im, scale);
         const float p = (ur * ur + ui * ui) * power_quarter;
         // The sum keeps the larger power's exponent. Both sides are formed and one is selected:
@@ -111,6 +122,104 @@ bool classifier_input(classifier_input_stage* in, const classifier_slot_view& sl
         in->power[j] = keep ? onto_kept : onto_new;
         in->power_exp[j] = keep ? in->power_exp[j] : q;
     }
+}
+
+#if ZET_SIMD_AVX2
+// 2^e for e in [-126, 127], lane by lane, as dsp_ldexp forms it.
+ZET_TARGET_AVX2 __m256 pow2_avx2(__m256i exponent) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(exponent, _mm256_set1_epi32(127)), 23));
+}
+
+ZET_TARGET_AVX2 __m256 bounded_avx2(__m256 v) {
+    // max(a, b) is a > b ? a : b and min(a, b) is a < b ? a : b, lane by lane: bounded()'s selections.
+    const __m256 clipped =
+        _mm256_min_ps(_mm256_set1_ps(mix_limit), _mm256_max_ps(_mm256_set1_ps(-mix_limit), v));
+    return _mm256_andnot_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q), clipped);
+}
+
+// min(31, normalising shift), lane by lane.
+ZET_TARGET_AVX2 __m256i row_shift_avx2(__m256 v) {
+    const __m256i biased =
+        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(v), 23), _mm256_set1_epi32(0xff));
+    const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(126), biased);
+    return _mm256_min_epi32(_mm256_max_epi32(shift, _mm256_setzero_si256()),
+                            _mm256_set1_epi32(max_row_shift));
+}
+
+// Eight bands at a time from the start of the slot; returns how many bands it took.
+ZET_TARGET_AVX2 std::uint32_t accumulate_bands_avx2(classifier_input_stage* in,
+                                                    const classifier_slot_view& slot, const slot_mix& mix) {
+    const std::uint32_t n = mix.channels;
+    const std::uint32_t whole = classifier_band_count / 8 * 8;
+    for (std::uint32_t j = 0; j < whole; j += 8) {
+        // Two registers of four interleaved values each, mixed as the portable loop mixes them.
+        __m256 mixed[2];
+        for (int half = 0; half < 2; ++half) {
+            const std::uint32_t band = j + 4 * static_cast<std::uint32_t>(half);
+            __m256 s;
+            if (n >= 3) {
+                const __m256 x0 = _mm256_loadu_ps(&slot.rows[0][band].re);
+                const __m256 x1 = _mm256_loadu_ps(&slot.rows[1][band].re);
+                const __m256 x2 = _mm256_loadu_ps(&slot.rows[2][band].re);
+                s = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(mix_centre), x2),
+                                                _mm256_mul_ps(_mm256_set1_ps(mix_front), x0)),
+                                  _mm256_mul_ps(_mm256_set1_ps(mix_front), x1));
+            } else {
+                s = _mm256_setzero_ps();
+                for (std::uint32_t c = 0; c < n; ++c)
+                    s = _mm256_add_ps(s, _mm256_loadu_ps(&slot.rows[c][band].re));
+                s = _mm256_mul_ps(s, pow2_avx2(_mm256_set1_epi32(-mix.half_channels)));
+            }
+            mixed[half] = bounded_avx2(s);
+        }
+        // Real and imaginary parts of bands j ... j + 7 in order.
+        const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(2, 0, 2, 0))),
+            _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 im = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(3, 1, 3, 1))),
+            _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256i l = _mm256_min_epi32(row_shift_avx2(re), row_shift_avx2(im));
+        const __m256 scale = pow2_avx2(_mm256_add_epi32(l, _mm256_set1_epi32(mix.scale_offset)));
+        const __m256i q = _mm256_add_epi32(_mm256_add_epi32(l, l), _mm256_set1_epi32(mix.exp_offset));
+        const __m256 ur = _mm256_mul_ps(re, scale), ui = _mm256_mul_ps(im, scale);
+        const __m256 p = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ur, ur), _mm256_mul_ps(ui, ui)),
+                                       _mm256_set1_ps(power_quarter));
+        const __m256i kept_exp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&in->power_exp[j]));
+        const __m256 kept = _mm256_loadu_ps(&in->power[j]);
+        const __m256i d = _mm256_min_epi32(
+            _mm256_max_epi32(_mm256_sub_epi32(kept_exp, q), _mm256_set1_epi32(-60)), _mm256_set1_epi32(60));
+        const __m256 onto_kept = _mm256_add_ps(kept, _mm256_mul_ps(p, pow2_avx2(d)));
+        const __m256 onto_new =
+            _mm256_add_ps(p, _mm256_mul_ps(kept, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), d))));
+        const __m256i keep = _mm256_cmpgt_epi32(_mm256_setzero_si256(), d);
+        _mm256_storeu_ps(&in->power[j], _mm256_blendv_ps(onto_new, onto_kept, _mm256_castsi256_ps(keep)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(&in->power_exp[j]),
+                            _mm256_blendv_epi8(q, kept_exp, keep));
+    }
+    return whole;
+}
+#endif
+
+}  // namespace
+
+void classifier_input_use_path(classifier_input_stage* in, simd_path path) {
+    in->path = path;
+}
+
+bool classifier_input(classifier_input_stage* in, const classifier_slot_view& slot, classifier_frame* frame) {
+    if (in->slot_counter == 0) {
+        in->power.fill(0.0f);
+        in->power_exp.fill(empty_power_exp);
+        in->min_exp = empty_power_exp;
+    }
+    const std::uint32_t n = slot.channels;
+    const slot_mix mix = slot_mix_for(n);
+    std::uint32_t done = 0;
+#if ZET_SIMD_AVX2
+    if (in->path == simd_path::avx2) done = accumulate_bands_avx2(in, slot, mix);
+#endif
+    accumulate_bands(in, slot, mix, done, classifier_band_count);
     in->slot_counter += 1;
     if (in->slot_counter < in->frame_length) return false;
 

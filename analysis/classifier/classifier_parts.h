@@ -8,6 +8,7 @@
 #include "dsp/complex.h"
 #include "dsp/dft.h"
 #include "dsp/qmf_buffer.h"
+#include "dsp/simd.h"
 
 // The inside of the content classifier: the input stage that turns hybrid rows into band
 // magnitudes per frame of 16 time slots, the seven frame features and their 32-frame histories,
@@ -55,6 +56,7 @@ struct classifier_input_stage {
     std::array<float, classifier_band_count> power;
     std::array<std::int32_t, classifier_band_count> power_exp;
     std::int32_t min_exp;
+    simd_path path;  // the band loop's vector path, chosen at init
 };
 
 // One time slot: `channels` rows of 77 (or more) complex values.
@@ -67,6 +69,8 @@ void classifier_input_init(classifier_input_stage* in, std::uint32_t channel_lim
                            float level_scale, std::uint32_t exponent_offset);
 // Accumulates one slot; returns true on the slot that closes a frame (the frame record is then new).
 bool classifier_input(classifier_input_stage* in, const classifier_slot_view& slot, classifier_frame* frame);
+// Runs the band loop on `path` from now on (the tests set each path that runs here).
+void classifier_input_use_path(classifier_input_stage* in, simd_path path);
 
 // ---- Frame feature histories ----
 

@@ -102,14 +102,16 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
             for (std::uint32_t k = start; k < end; ++k) {
                 const cplx l = lrow[k];
                 const cplx r = rrow[k];
-                for (std::uint32_t o = 0; o < s->output_count; ++o) {
-                    const std::uint32_t ch = t->outputs[o].channel;
-                    if (ch != seg.channel_a && ch != seg.channel_b) out[ch][slot][k] = {0.0f, 0.0f};
-                }
                 arow[k] = {2.0f * (al * l.re + ar * r.re), 2.0f * (al * l.im + ar * r.im)};
                 brow[k] = {2.0f * (bl * l.re + br * r.re), 2.0f * (bl * l.im + br * r.im)};
                 sources[0][slot][k] = {amb1_l * l.re + amb1_r * r.re, amb1_l * l.im + amb1_r * r.im};
                 sources[1][slot][k] = {amb2_l * l.re + amb2_r * r.re, amb2_l * l.im + amb2_r * r.im};
+            }
+            // The band's other outputs are silent. The outputs may be the block's own rows, so they
+            // are cleared once the band's input has been read.
+            for (std::uint32_t o = 0; o < s->output_count; ++o) {
+                const std::uint32_t ch = t->outputs[o].channel;
+                if (ch != seg.channel_a && ch != seg.channel_b) clear_bins(out[ch][slot], start, end);
             }
         }
         start = end;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dsp/carve.h"
+#include "dsp/complex_rows.h"
 
 namespace zet {
 
@@ -67,12 +68,6 @@ cplx scale(float g, cplx a) {
     return {g * a.re, g * a.im};
 }
 
-// Line i's filter on the row it delivers: u = filter x delayed row, per bin.
-void hpvirt_line_filter(const cplx* filter, const hpvirt_row_type& delayed, hpvirt_row_type& u,
-                        std::uint32_t n) {
-    for (std::uint32_t k = 0; k < n; ++k) u[k] = cmul(filter[k], delayed[k]);
-}
-
 // Line k's new row: the feedback matrix's row k applied to the line sums q0 ... q3.
 void hpvirt_reverb_mix(const std::array<hpvirt_row_type, hpvirt_lines>& q, std::uint32_t line,
                        hpvirt_row_type& dst, std::uint32_t n) {
@@ -92,7 +87,8 @@ void hpvirt_reverb_step(hpvirt_state* s, const hpvirt_work& w, std::uint32_t n) 
         hpvirt_line& line = s->lines[i];
         const hpvirt_row_type& delayed = line.rows[(line.write_index + t.line_delays[i] - 1) % line.length];
         hpvirt_row_type& u = *w.outputs[i];
-        hpvirt_line_filter(t.line_filters[i].data(), delayed, u, n);
+        // Line i's filter on the row it delivers: u = filter x delayed row, per bin.
+        complex_rows_multiply(s->path, t.line_filters[i].data(), delayed.data(), u.data(), n);
         for (std::uint32_t k = 0; k < n; ++k) q[i][k] = add((*w.feeds[i])[k], u[k]);
     }
     for (std::uint32_t line = 0; line < hpvirt_lines; ++line) {
@@ -228,6 +224,7 @@ hpvirt_state* hpvirt_init(std::uint32_t module_rate, void* memory) {
         for (std::int32_t i = 0; i < line.length; ++i) line.rows[i].fill({0.0f, 0.0f});
         line.write_index = 0;
     }
+    s->path = simd_widest_path();
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include "core/spatial/hpvirt_tables.h"
 #include "dsp/level.h"
 #include "dsp/qmf_buffer.h"
+#include "dsp/simd.h"
 
 // The headphone virtualizer: renders a multichannel block to two ears. Every channel reaches the
 // ears directly and through a four-line feedback delay network (the room, its level set by the room
@@ -28,6 +29,7 @@ struct hpvirt_line {
 struct hpvirt_state {
     const hpvirt_table* table;
     std::array<hpvirt_line, hpvirt_lines> lines;
+    simd_path path;  // the line filters' vector path, chosen at init
 };
 
 std::size_t hpvirt_size();

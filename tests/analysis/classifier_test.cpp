@@ -2,7 +2,9 @@
 // trackers, and the stored models against the bounds of their format.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -200,6 +202,57 @@ TEST(ClassifierInput, SilenceGivesZeroMantissas) {
     f.frame_of({std::vector<cplx>(80, cplx{0.0f, 0.0f})});
     for (float v : f.values) EXPECT_EQ(v, 0.0f);
     EXPECT_EQ(f.frame.sum, 0.0f);
+}
+
+// Every vector path against the portable loop over frames of every size, signed zeros, values that
+// are not numbers and values beyond the mix's bound, for each channel count: the same power bits
+// after every slot and the same frame records.
+TEST(ClassifierInput, EveryPathGivesThePortableBits) {
+    std::mt19937 random(77);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    auto value = [&]() {
+        if (random() % 24 == 0) {
+            const float specials[] = {0.0f,
+                                      -0.0f,
+                                      std::numeric_limits<float>::infinity(),
+                                      std::numeric_limits<float>::quiet_NaN(),
+                                      1.0e-40f,
+                                      -3.0e38f};
+            return specials[random() % 6];
+        }
+        return std::ldexp(unit(random), static_cast<int>(random() % 120) - 80);
+    };
+    for (simd_path path : simd_all_paths) {
+        if (!simd_path_runs(path) || path == simd_path::portable) continue;
+        for (std::uint32_t channels : {1u, 2u, 3u, 8u}) {
+            input_fixture wide, portable;
+            classifier_input_use_path(&wide.in, path);
+            classifier_input_use_path(&portable.in, simd_path::portable);
+            std::vector<std::vector<cplx>> rows(channels, std::vector<cplx>(80));
+            std::vector<const cplx*> ptrs;
+            for (auto& r : rows) ptrs.push_back(r.data());
+            for (int slot = 0; slot < 64; ++slot) {
+                // Each frame of 16 slots has its own range, so that band powers cross exponents.
+                const int frame_shift = (slot / 16) * 19 - 30;
+                for (auto& r : rows)
+                    for (auto& v : r)
+                        v = {std::ldexp(value(), frame_shift), std::ldexp(value(), frame_shift)};
+                const classifier_slot_view view{channels, ptrs.data()};
+                const bool closed = classifier_input(&wide.in, view, &wide.frame);
+                ASSERT_EQ(closed, classifier_input(&portable.in, view, &portable.frame));
+                for (std::uint32_t j = 0; j < 77; ++j) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(wide.in.power[j]),
+                              std::bit_cast<std::uint32_t>(portable.in.power[j]))
+                        << static_cast<int>(path) << " " << channels << " " << slot << " " << j;
+                    ASSERT_EQ(wide.in.power_exp[j], portable.in.power_exp[j]);
+                }
+                if (!closed) continue;
+                EXPECT_EQ(wide.frame.exponent, portable.frame.exponent);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(wide.frame.sum),
+                          std::bit_cast<std::uint32_t>(portable.frame.sum));
+            }
+        }
+    }
 }
 
 TEST(ClassifierInput, Log64IsTheScaledLogarithm) {
