@@ -10,9 +10,13 @@
 #else
 #define ZET_QMF_ROWS_WIDE 0
 #endif
+#if ZET_SIMD_AVX2
+#include <immintrin.h>
+#endif
 
 // The row operations and the band scans run four floats (two complex values) per register with SSE2,
-// the baseline of every x86-64 target. Each lane does the operations of the portable loop in the same
+// the baseline of every x86-64 target, and applying gains also with AVX2 where the buffer's path says
+// so. Each lane does the operations of the portable loop in the same
 // order, so that both paths give the same bits; the portable functions stay as their reference.
 namespace zet {
 
@@ -135,7 +139,14 @@ qmf_buffer* qmf_buffer_layout(carver& c, std::uint32_t plane_capacity, std::uint
     }
     if (c.counting()) return nullptr;
     for (std::uint32_t p = 0; p < plane_capacity; ++p) planes[p] = slot_tables[p];
-    *buffer = qmf_buffer{0, slot_capacity, row_capacity, planes, plane_capacity, slot_capacity, row_capacity};
+    *buffer = qmf_buffer{0,
+                         slot_capacity,
+                         row_capacity,
+                         planes,
+                         plane_capacity,
+                         slot_capacity,
+                         row_capacity,
+                         simd_widest_path()};
     return buffer;
 }
 
@@ -215,14 +226,45 @@ void qmf_row_apply_gains_portable(cplx* row, const gain_mant_exp* gains, std::ui
     }
 }
 
-void qmf_row_apply_gains(cplx* row, const gain_mant_exp* gains, std::uint32_t count) {
+#if ZET_SIMD_AVX2
+// Four values per register, as the SSE2 loop below does two; a group of four with an exponent takes
+// the portable loop. Returns how many values it did.
+ZET_TARGET_AVX2 std::uint32_t apply_gains_avx2(cplx* row, const gain_mant_exp* gains, std::uint32_t count) {
+    const __m256 floor = _mm256_set1_ps(-1.0f);
+    const __m256 ceiling = _mm256_set1_ps(1.0f);
+    // The 16-bit exponent of each record, padding left out.
+    const __m256i exponent_bits = _mm256_set1_epi64x(0x0000ffff00000000ll);
+    std::uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        // Mantissa, exponent, ... for four values: the mantissas in the even lanes.
+        const __m256 records = _mm256_loadu_ps(&gains[k].mantissa);
+        if (!_mm256_testz_si256(_mm256_castps_si256(records), exponent_bits)) {
+            qmf_row_apply_gains_portable(row + k, gains + k, 4);
+            continue;
+        }
+        const __m256 mantissas = _mm256_moveldup_ps(records);
+        const __m256 product = _mm256_mul_ps(_mm256_loadu_ps(&row[k].re), mantissas);
+        _mm256_storeu_ps(&row[k].re, _mm256_min_ps(ceiling, _mm256_max_ps(floor, product)));
+    }
+    return k;
+}
+#endif
+
+void qmf_row_apply_gains(simd_path path, cplx* row, const gain_mant_exp* gains, std::uint32_t count) {
 #if ZET_QMF_ROWS_WIDE
     // max(-1, x) keeps x unless -1 > x and min(1, x) keeps x unless 1 < x: the selections of the
     // portable loop, NaN included. A pair with an exponent takes the portable loop.
     static_assert(sizeof(gain_mant_exp) == 2 * sizeof(float));
+    if (path == simd_path::portable) {
+        qmf_row_apply_gains_portable(row, gains, count);
+        return;
+    }
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) k = apply_gains_avx2(row, gains, count);
+#endif
     const __m128 floor = _mm_set1_ps(-1.0f);
     const __m128 ceiling = _mm_set1_ps(1.0f);
-    std::uint32_t k = 0;
     for (; k + 2 <= count; k += 2) {
         if (gains[k].exponent != 0 || gains[k + 1].exponent != 0) {
             qmf_row_apply_gains_portable(row + k, gains + k, 2);
@@ -236,6 +278,7 @@ void qmf_row_apply_gains(cplx* row, const gain_mant_exp* gains, std::uint32_t co
     }
     qmf_row_apply_gains_portable(row + k, gains + k, count - k);
 #else
+    (void)path;
     qmf_row_apply_gains_portable(row, gains, count);
 #endif
 }

@@ -5,12 +5,14 @@
 #include "dsp/carve.h"
 #include "dsp/complex.h"
 #include "dsp/level.h"
+#include "dsp/simd.h"
 
 namespace zet {
 
 // A multichannel block of complex sub-band rows: planes[channel][slot] is a row of `bands` values
 // (room for row_capacity), 32-byte aligned. Rows of channels at or above `channels` keep whatever
-// they held; a method that raises the channel count fills them first.
+// they held; a method that raises the channel count fills them first. The vector path of the row
+// kernels is chosen when the buffer is laid out.
 struct qmf_buffer {
     std::uint32_t channels;
     std::uint32_t slots;
@@ -19,6 +21,7 @@ struct qmf_buffer {
     std::uint32_t plane_capacity;
     std::uint32_t slot_capacity;
     std::uint32_t row_capacity;
+    simd_path path = simd_path::portable;
 };
 
 inline constexpr std::size_t qmf_row_alignment = 32;
@@ -32,7 +35,7 @@ void qmf_row_scale(cplx* row, float mantissa, int exponent, std::uint32_t count)
 void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count);
 // value k times gains[k] (mantissa, then times 2^exponent unless that is 0), clamped to [-1, 1]
 // (a NaN stays as it is).
-void qmf_row_apply_gains(cplx* row, const gain_mant_exp* gains, std::uint32_t count);
+void qmf_row_apply_gains(simd_path path, cplx* row, const gain_mant_exp* gains, std::uint32_t count);
 void qmf_row_copy(cplx* destination, const cplx* source, std::uint32_t count);
 void qmf_row_clear(cplx* row, std::uint32_t count);
 

@@ -106,15 +106,15 @@ void gain_stage_apply(const band_matrix* levels, band_matrix* gains, float stati
 
         for (std::uint32_t p = 0; p < planes; ++p)
             if (map[p] == r)
-                qmf_plane_apply_gains(buffer->planes[p], buffer->slots,
+                qmf_plane_apply_gains(buffer->path, buffer->planes[p], buffer->slots,
                                       std::span<const gain_mant_exp>(hybrid_records).first(width));
     }
 }
 
-void qmf_plane_apply_gains(cplx* const* slot_rows, std::uint32_t slots,
+void qmf_plane_apply_gains(simd_path path, cplx* const* slot_rows, std::uint32_t slots,
                            std::span<const gain_mant_exp> gains) {
     const auto count = static_cast<std::uint32_t>(gains.size());
-    for (std::uint32_t s = 0; s < slots; ++s) qmf_row_apply_gains(slot_rows[s], gains.data(), count);
+    for (std::uint32_t s = 0; s < slots; ++s) qmf_row_apply_gains(path, slot_rows[s], gains.data(), count);
 }
 
 void dsp_sum_difference(qmf_buffer* buffer) {

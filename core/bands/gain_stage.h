@@ -53,7 +53,8 @@ void gain_stage_apply(const band_matrix* levels, band_matrix* gains, float stati
                       const std::uint8_t* map, const std::uint8_t* ends, qmf_buffer* buffer);
 
 // One gain per hybrid band (gains.size() values of every slot row), clipped to -1 ... 1.
-void qmf_plane_apply_gains(cplx* const* slot_rows, std::uint32_t slots, std::span<const gain_mant_exp> gains);
+void qmf_plane_apply_gains(simd_path path, cplx* const* slot_rows, std::uint32_t slots,
+                           std::span<const gain_mant_exp> gains);
 
 // Planes 0 and 1 become their scaled sum and difference. The factor is a 16-bit fraction a little below
 // 1/sqrt(2), so that the matrix applied twice scales by 0.9997 (-0.0026 dB).

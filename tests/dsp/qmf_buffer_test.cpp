@@ -167,7 +167,7 @@ TEST(QmfBuffer, WidePathsGiveThePortableBits) {
             }
         }
 
-    for (std::uint32_t count : {0u, 1u, 2u, 3u, 64u, 77u, 80u}) {
+    for (std::uint32_t count : {0u, 1u, 2u, 3u, 5u, 6u, 7u, 64u, 77u, 80u}) {
         fixture_buffer f(80);
         fill_hostile(f.buffer, 4, random);
         std::vector<cplx> x(f.buffer->planes[0][0], f.buffer->planes[0][0] + 80);
@@ -186,17 +186,24 @@ TEST(QmfBuffer, WidePathsGiveThePortableBits) {
         expect_same_bits(wide_y.data(), portable_y.data(), 80);
 
         // Per-value gains, most without an exponent as the gain stage makes them, some with one
-        // (within and beyond the range of a normal power of two).
-        std::vector<gain_mant_exp> gains(80);
-        const std::int16_t exponents[] = {0, 0, 0, 0, 0, 3, -2, 130, 0, -150};
-        for (std::uint32_t k = 0; k < 80; ++k) {
-            gains[k] = {std::ldexp(1.0f + static_cast<float>(k % 7), static_cast<int>(k % 9) - 6),
-                        exponents[random() % 10]};
+        // (within and beyond the range of a normal power of two): often, and rarely enough that
+        // whole groups of four go without.
+        for (std::uint32_t exponent_every : {2u, 13u}) {
+            std::vector<gain_mant_exp> gains(80);
+            const std::int16_t exponents[] = {3, -2, 130, -150};
+            for (std::uint32_t k = 0; k < 80; ++k) {
+                gains[k] = {std::ldexp(1.0f + static_cast<float>(k % 7), static_cast<int>(k % 9) - 6),
+                            random() % exponent_every == 0 ? exponents[random() % 4] : std::int16_t{0}};
+            }
+            std::vector<cplx> portable = x;
+            qmf_row_apply_gains_portable(portable.data(), gains.data(), count);
+            for (simd_path path : simd_all_paths) {
+                if (!simd_path_runs(path)) continue;
+                std::vector<cplx> wide = x;
+                qmf_row_apply_gains(path, wide.data(), gains.data(), count);
+                expect_same_bits(wide.data(), portable.data(), 80);
+            }
         }
-        std::vector<cplx> wide = x, portable = x;
-        qmf_row_apply_gains(wide.data(), gains.data(), count);
-        qmf_row_apply_gains_portable(portable.data(), gains.data(), count);
-        expect_same_bits(wide.data(), portable.data(), 80);
     }
 }
 
