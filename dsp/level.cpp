@@ -8,6 +8,13 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZET_LEVEL_RECORDS_WIDE 1
+#else
+#define ZET_LEVEL_RECORDS_WIDE 0
+#endif
+
 namespace zet {
 
 namespace {
@@ -62,10 +69,64 @@ void dsp_level_to_gain_record(gain_mant_exp* out, float level, gain_mant_exp sca
     out->exponent = 0;
 }
 
-void dsp_levels_to_gain_records(gain_mant_exp* out, const float* in, gain_mant_exp scale,
-                                std::uint32_t count) {
+void dsp_levels_to_gain_records_portable(gain_mant_exp* out, const float* in, gain_mant_exp scale,
+                                         std::uint32_t count) {
     for (std::uint32_t i = 0; i + 4 <= count; i += 4)
         for (std::uint32_t k = 0; k < 4; ++k) dsp_level_to_gain_record(&out[i + k], in[i + k], scale);
+}
+
+void dsp_levels_to_gain_records(gain_mant_exp* out, const float* in, gain_mant_exp scale,
+                                std::uint32_t count) {
+#if ZET_LEVEL_RECORDS_WIDE
+    // Four levels per register with SSE2, lane by lane the operations of dsp_level_to_gain_record.
+    // Its floor is taken after the clamp to +-1e6 (the same value: the clamp bounds are whole), where
+    // truncation is exact; a group whose power of two leaves the normal range takes the scalar call.
+    if (scale.exponent < -126 || scale.exponent > 127) {
+        dsp_levels_to_gain_records_portable(out, in, scale, count);
+        return;
+    }
+    const __m128 mantissa = _mm_set1_ps(scale.mantissa);
+    const __m128 power = _mm_set1_ps(dsp_ldexp(1.0f, scale.exponent));
+    const __m128 lowest = _mm_set1_ps(-1.0e6f);
+    const __m128 highest = _mm_set1_ps(1.0e6f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128i bias = _mm_set1_epi32(127);
+    for (std::uint32_t i = 0; i + 4 <= count; i += 4) {
+        const __m128 t = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(in + i), mantissa), power);
+        // !(t > -1e6) ? -1e6 : t, NaN included, then min(1e6, t).
+        const __m128 above_lowest = _mm_cmpgt_ps(t, lowest);
+        const __m128 bounded =
+            _mm_min_ps(highest, _mm_or_ps(_mm_and_ps(above_lowest, t), _mm_andnot_ps(above_lowest, lowest)));
+        __m128i whole = _mm_cvttps_epi32(bounded);
+        __m128 floored = _mm_cvtepi32_ps(whole);
+        const __m128 truncated_up = _mm_cmpgt_ps(floored, bounded);
+        whole = _mm_add_epi32(whole, _mm_castps_si128(truncated_up));  // less one where it rounded up
+        floored = _mm_cvtepi32_ps(whole);
+        __m128 frac = _mm_sub_ps(t, floored);
+        const __m128 negative = _mm_cmplt_ps(frac, _mm_setzero_ps());
+        whole = _mm_add_epi32(whole, _mm_castps_si128(negative));
+        frac = _mm_or_ps(_mm_and_ps(negative, _mm_add_ps(frac, one)), _mm_andnot_ps(negative, frac));
+        __m128 p =
+            _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.029449462890625f), frac), _mm_set1_ps(0.127410888671875f));
+        p = _mm_add_ps(_mm_mul_ps(p, frac), _mm_set1_ps(0.3431396484375f));
+        p = _mm_add_ps(_mm_mul_ps(p, frac), _mm_set1_ps(0.5f));
+        // The exponent as the record's 16 bits, plus one; 2^exponent from its bits while it is normal.
+        const __m128i exponent =
+            _mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(whole, 16), 16), _mm_set1_epi32(1));
+        const __m128i out_of_range =
+            _mm_or_si128(_mm_cmplt_epi32(exponent, _mm_set1_epi32(-126)), _mm_cmpgt_epi32(exponent, bias));
+        if (_mm_movemask_epi8(out_of_range) != 0) {
+            for (std::uint32_t k = 0; k < 4; ++k) dsp_level_to_gain_record(&out[i + k], in[i + k], scale);
+            continue;
+        }
+        const __m128 powers = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(exponent, bias), 23));
+        alignas(16) float mantissas[4];
+        _mm_store_ps(mantissas, _mm_mul_ps(p, powers));
+        for (std::uint32_t k = 0; k < 4; ++k) out[i + k] = {mantissas[k], 0};
+    }
+#else
+    dsp_levels_to_gain_records_portable(out, in, scale, count);
+#endif
 }
 
 float dsp_level_log_add(float a, float b) {

@@ -77,6 +77,9 @@ float dsp_linear_to_level(float x, int extra_exponent, gain_mant_exp scale);
 void dsp_level_to_gain_record(gain_mant_exp* out, float level, gain_mant_exp scale);
 void dsp_levels_to_gain_records(gain_mant_exp* out, const float* in, gain_mant_exp scale,
                                 std::uint32_t count);
+// The same without vector instructions: the reference that the wide path matches bit for bit.
+void dsp_levels_to_gain_records_portable(gain_mant_exp* out, const float* in, gain_mant_exp scale,
+                                         std::uint32_t count);
 inline float gain_linear(const gain_mant_exp& g) {
     return dsp_ldexp(g.mantissa, g.exponent);
 }

@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
 
 namespace zet {
 namespace {
@@ -39,6 +42,49 @@ TEST(Level, ConversionsGiveTheWorkedValues) {
     EXPECT_EQ(g.exponent, 0);
     dsp_level_to_gain_record(&g, 20.0f / 130.0f, scale_level_to_amplitude_exp);
     EXPECT_NEAR(g.mantissa, 9.99471f, 1e-4f);
+}
+
+// The vector conversion of a row of levels against the scalar one, bit for bit: ordinary levels,
+// whole and half values, both sides of zero, the clamp at +-1e6, NaN and infinity, powers of two
+// beyond the normal range, and scales whose own power of two is out of it.
+TEST(Level, GainRecordsOfARowMatchTheScalarConversion) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> ordinary(-1.2f, 1.2f);
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              0.5f,
+                              -0.5f,
+                              1.0f,
+                              -1.0f,
+                              6.0f,
+                              -6.0f,
+                              1.0e6f,
+                              -1.0e6f,
+                              3.0e6f,
+                              -3.0e6f,
+                              46323.5f,
+                              -46323.5f,
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              1.0e-30f};
+    std::vector<float> levels(400);
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        levels[i] = i % 3 == 0 ? specials[random() % std::size(specials)] : ordinary(random);
+    for (gain_mant_exp scale : {scale_level_to_amplitude_exp, gain_mant_exp{0.75f, -3},
+                                gain_mant_exp{0.5f, 130}, gain_mant_exp{0.5f, -130}}) {
+        for (std::uint32_t count : {0u, 3u, 4u, 20u, 400u}) {
+            std::vector<gain_mant_exp> wide(400, gain_mant_exp{-2.0f, 9}), portable = wide;
+            dsp_levels_to_gain_records(wide.data(), levels.data(), scale, count);
+            dsp_levels_to_gain_records_portable(portable.data(), levels.data(), scale, count);
+            for (std::size_t i = 0; i < wide.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i].mantissa),
+                          std::bit_cast<std::uint32_t>(portable[i].mantissa))
+                    << levels[i] << " " << scale.exponent << " " << i;
+                ASSERT_EQ(wide[i].exponent, portable[i].exponent);
+            }
+        }
+    }
 }
 
 TEST(Level, LogAddFollowsThePowerSumAndItsLimits) {
