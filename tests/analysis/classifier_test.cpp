@@ -544,6 +544,30 @@ TEST(ClassifierDecision, WinnerTiesAndTheSecondStage) {
     EXPECT_EQ(vector[3], 1.0f);
 }
 
+TEST(ClassifierDecision, AModelFitsItsInputOnlyIfEveryCountedTermReadsInsideIt) {
+    struct bounds_case {
+        std::uint16_t feature;
+        std::int32_t term_count;
+        std::uint32_t input_size;
+        bool fits;
+    };
+    // The term sits at index 20; a term count of 10 leaves it uncounted.
+    const bounds_case cases[] = {
+        {261, 500, 262, true},  {262, 500, 262, false}, {295, 500, 262, false},  {295, 500, 296, true},
+        {296, 500, 296, false}, {9999, 10, 262, true},  {9999, 900, 262, false},
+    };
+    static classifier_model m = flat_model(-0.5f, 0.0f);
+    for (const auto& c : cases) {
+        m.terms[20].feature = c.feature;
+        m.term_count = c.term_count;
+        EXPECT_EQ(classifier_model_reads_within(m, c.input_size), c.fits)
+            << c.feature << " " << c.term_count << " " << c.input_size;
+    }
+    for (std::uint32_t c = 0; c < 5; ++c)
+        for (const auto& stored : classifier_model_tables[c])
+            EXPECT_TRUE(classifier_model_reads_within(stored, classifier_model_codes[c] == 4 ? 296 : 262));
+}
+
 // ---- Output trackers ----
 
 TEST(ClassifierOutputs, ClassTrackersRiseAtOnceAndFallWithTheirCoefficient) {
