@@ -73,6 +73,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::fclose(m);
+        // A term beyond the scored input would read past the feature vector or the second stage's
+        // input; such a blob is refused rather than scored.
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            const bool second = classifier_model_codes[i / 3] == 4;
+            const std::uint32_t size = second ? classifier_second_input_size : classifier_vector_size;
+            if (!classifier_model_reads_within(models[i], size)) {
+                std::fprintf(stderr, "classifier-dump: model %zu of %s reads beyond its %u inputs\n", i,
+                             models_path.c_str(), size);
+                return 1;
+            }
+        }
     }
 
     const std::uint32_t block = zet_fmxr_block_length(rate);

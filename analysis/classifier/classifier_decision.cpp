@@ -47,10 +47,25 @@ float classifier_sigmoid_exp(float z) {
     return small / (0.5f * m + small);
 }
 
+namespace {
+
+// Scoring counts at most the record's 500 terms, whatever its term count says.
+std::uint32_t counted_terms(const classifier_model& model) {
+    return static_cast<std::uint32_t>(std::clamp<std::int32_t>(model.term_count, 0, classifier_term_count));
+}
+
+}  // namespace
+
+bool classifier_model_reads_within(const classifier_model& model, std::uint32_t input_size) {
+    const std::uint32_t count = counted_terms(model);
+    for (std::uint32_t t = 0; t < count; ++t)
+        if (model.terms[t].feature >= input_size) return false;
+    return true;
+}
+
 classifier_model_score classifier_score_model(const classifier_model& model, const float* input) {
     float sum = 0.0f;
-    const auto count =
-        static_cast<std::uint32_t>(std::clamp<std::int32_t>(model.term_count, 0, classifier_term_count));
+    const std::uint32_t count = counted_terms(model);
     for (std::uint32_t t = 0; t < count; ++t) {
         const classifier_term& term = model.terms[t];
         const int e = term.e;

@@ -222,6 +222,10 @@ struct classifier_model_score {
     float probability;
 };
 classifier_model_score classifier_score_model(const classifier_model& model, const float* input);
+// True when every term that scoring counts reads inside an input of `input_size` floats: 262 for
+// the first stage, 296 for the second. The stored models keep to it; a model from elsewhere is
+// checked before it is scored.
+bool classifier_model_reads_within(const classifier_model& model, std::uint32_t input_size);
 // 1 / (1 + e^(16 z)) through a power of two and a polynomial.
 float classifier_sigmoid_exp(float z);
 

@@ -544,6 +544,30 @@ TEST(ClassifierDecision, WinnerTiesAndTheSecondStage) {
     EXPECT_EQ(vector[3], 1.0f);
 }
 
+TEST(ClassifierDecision, AModelFitsItsInputOnlyIfEveryCountedTermReadsInsideIt) {
+    struct bounds_case {
+        std::uint16_t feature;
+        std::int32_t term_count;
+        std::uint32_t input_size;
+        bool fits;
+    };
+    // The term sits at index 20; a term count of 10 leaves it uncounted.
+    const bounds_case cases[] = {
+        {261, 500, 262, true},  {262, 500, 262, false}, {295, 500, 262, false},  {295, 500, 296, true},
+        {296, 500, 296, false}, {9999, 10, 262, true},  {9999, 900, 262, false},
+    };
+    static classifier_model m = flat_model(-0.5f, 0.0f);
+    for (const auto& c : cases) {
+        m.terms[20].feature = c.feature;
+        m.term_count = c.term_count;
+        EXPECT_EQ(classifier_model_reads_within(m, c.input_size), c.fits)
+            << c.feature << " " << c.term_count << " " << c.input_size;
+    }
+    for (std::uint32_t c = 0; c < 5; ++c)
+        for (const auto& stored : classifier_model_tables[c])
+            EXPECT_TRUE(classifier_model_reads_within(stored, classifier_model_codes[c] == 4 ? 296 : 262));
+}
+
 // ---- Output trackers ----
 
 TEST(ClassifierOutputs, ClassTrackersRiseAtOnceAndFallWithTheirCoefficient) {
@@ -649,15 +673,35 @@ TEST(ClassifierModels, EveryStoredModelKeepsTheBoundsOfTheFormat) {
             EXPECT_LT(weights, 36.0f) << c << " " << r;
         }
     }
-    // The speech model at 48000 Hz starts with its three given terms.
+    // The headers and the speech model's first terms at 48000 Hz are given with the format; the
+    // trainer keeps them, so a regenerated table must still carry them exactly.
+    struct header {
+        float k, bias;
+    };
+    constexpr header headers[5][3] = {
+        {{-0.51463926f, 0.317856f}, {-0.51264f, 0.331848f}, {-0.5134463f, 0.244368f}},
+        {{-0.55535626f, -0.499656f}, {-0.55087024f, -0.553832f}, {-0.551508f, -0.815656f}},
+        {{-0.5399705f, 0.032216f}, {-0.5452205f, 0.187776f}, {-0.52819425f, -0.195424f}},
+        {{-0.5539355f, 0.021104f}, {-0.5577305f, -0.114672f}, {-0.5573025f, -0.306584f}},
+        {{-0.5504825f, 0.151176f}, {-0.55049425f, 0.542264f}, {-0.542267f, 0.33132f}},
+    };
+    for (std::uint32_t c = 0; c < 5; ++c) {
+        for (std::uint32_t r = 0; r < 3; ++r) {
+            EXPECT_EQ(classifier_model_tables[c][r].k, headers[c][r].k) << c << " " << r;
+            EXPECT_EQ(classifier_model_tables[c][r].bias, headers[c][r].bias) << c << " " << r;
+        }
+    }
+    constexpr classifier_term given[3] = {{25, 10, 0.7588267f, 0.801088f, 0.03024f},
+                                          {260, 10, 0.57405806f, 0.529296f, 0.085498f},
+                                          {254, 7, 0.7803575f, 0.333958f, 0.004078086f}};
     const classifier_model& speech = classifier_model_tables[0][0];
-    EXPECT_EQ(speech.terms[0].feature, 25);
-    EXPECT_EQ(speech.terms[0].e, 10);
-    EXPECT_EQ(speech.terms[0].scale, 0.7588267f);
-    EXPECT_EQ(speech.terms[1].feature, 260);
-    EXPECT_EQ(speech.terms[1].mean, 0.085498f);
-    EXPECT_EQ(speech.terms[2].feature, 254);
-    EXPECT_EQ(speech.terms[2].mean, 0.004078086f);
+    for (std::uint32_t t = 0; t < 3; ++t) {
+        EXPECT_EQ(speech.terms[t].feature, given[t].feature) << t;
+        EXPECT_EQ(speech.terms[t].e, given[t].e) << t;
+        EXPECT_EQ(speech.terms[t].scale, given[t].scale) << t;
+        EXPECT_EQ(speech.terms[t].weight, given[t].weight) << t;
+        EXPECT_EQ(speech.terms[t].mean, given[t].mean) << t;
+    }
 }
 
 }  // namespace
