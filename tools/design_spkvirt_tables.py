@@ -22,7 +22,9 @@ frequencies, where the two loudspeakers reach the ears alike, the difference is 
 bound: the surrounds then go out in phase on both loudspeakers instead of cancelling in the air.
 
 Every band is then normalised to |A|^2 + |B|^2 = 0.70795^2 (-3 dB), so the filters widen the image
-without colouring it. At the node t = a the inversion is exact: A = 0.70795, B = 0. Each node's
+without colouring it. A node at t = a passes the surrounds through: A = 0.70795, B = 0. That is node 0
+of every set, and node 1 of the 30-degree set as well, where the regularised inversion would only come
+near it and leave crossfeed at low frequencies. Each node's
 common phase is free (it turns both surrounds alike); node 0 takes a real A and every further node
 the phase that brings it closest to the node before, so that the virtualizer's linear interpolation
 between nodes never passes near zero.
@@ -97,8 +99,11 @@ def design_rate(head, rate, reference_delay):
                 pa, pb = previous
                 turn = np.angle(pa * np.conj(a) + pb * np.conj(b))
                 a, b = a * np.exp(1j * turn), b * np.exp(1j * turn)
-            nodes[n][k] = (a, b)
+            # The next node takes its phase from the inversion, which lies next to node 0's.
             previous = (a, b)
+            if n > 0 and virtual == angle:
+                a, b = nodes[0][k]
+            nodes[n][k] = (a, b)
     return nodes
 
 

@@ -22,19 +22,24 @@ struct speaker_virtualizer {
 
 constexpr std::uint32_t rates[] = {32000, 44100, 48000};
 
+// At steering 0 the virtual angle is the loudspeakers' own, for every set: set 5 (30 degrees) reaches
+// it through its 30-degree node, which must be the same pass-through.
 TEST(SpeakerVirtualizer, AtSteeringZeroTheSurroundsKeepTheirSideWithoutCrossfeed) {
     for (const std::uint32_t rate : rates) {
-        speaker_virtualizer v(rate);
-        spkvirt_set_delay_enable(v.state, 0);
-        hybrid_block b(6);
-        b.set_tone(4, 0.1f, 0.0f, 0);
-        const cplx ls = b.at(4, 1, 30);
-        spkvirt_process(v.state, b.buffer, v.scratch.data(), 0, 0, 0.0f);
-        EXPECT_EQ(b.buffer->channels, 2u);
-        EXPECT_EQ(channel_power(b.buffer, 1), 0.0) << rate;
-        const float g = 2.0f * 0.707f * 0.70795f;
-        EXPECT_NEAR(b.at(0, 1, 30).re, g * ls.re, 1e-5);
-        EXPECT_NEAR(b.at(0, 1, 30).im, g * ls.im, 1e-5);
+        for (std::int32_t set = 0; set < 6; ++set) {
+            speaker_virtualizer v(rate);
+            spkvirt_configure(v.state, set);
+            spkvirt_set_delay_enable(v.state, 0);
+            hybrid_block b(6);
+            b.set_tone(4, 0.1f, 0.0f, 0);
+            const cplx ls = b.at(4, 1, 30);
+            spkvirt_process(v.state, b.buffer, v.scratch.data(), 0, 0, 0.0f);
+            EXPECT_EQ(b.buffer->channels, 2u);
+            EXPECT_EQ(channel_power(b.buffer, 1), 0.0) << rate << " set " << set;
+            const float g = 2.0f * 0.707f * 0.70795f;
+            EXPECT_NEAR(b.at(0, 1, 30).re, g * ls.re, 1e-5) << rate << " set " << set;
+            EXPECT_NEAR(b.at(0, 1, 30).im, g * ls.im, 1e-5) << rate << " set " << set;
+        }
     }
 }
 
