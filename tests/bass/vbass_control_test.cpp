@@ -72,8 +72,9 @@ TEST_F(two_objects, HeadphonePairKeepsItsObjectAcrossModesTwoAndFour) {
     in()->virtualizer_mode = 4;
     in()->output_channels = 5;
 
-    // Back to the headphone alone: the objects change places again and the one now current starts
-    // afresh, as the headphone virtualizer's own object was the other one.
+    // Back to the headphone alone: the object that rendered the speaker outputs is reset, then the
+    // objects change places again, so the one that rendered the headphone pair keeps rendering it,
+    // delay line and all.
     mark();
     set_modes(4, 2, 2);
     vbass_set_channels(in(), 8);
