@@ -35,19 +35,7 @@
 
 namespace {
 
-using ClassObjectSource = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-
-// The DLL's DllGetClassObject, loaded as COM would load it; null when it cannot be had.
-ClassObjectSource LoadClassObjects(const char* dll) {
-    wchar_t path[32768];
-    if (MultiByteToWideChar(CP_UTF8, 0, dll, -1, path, 32768) == 0) return nullptr;
-    HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) return nullptr;
-    FARPROC entry = GetProcAddress(module, "DllGetClassObject");
-    ClassObjectSource source = nullptr;
-    if (entry != nullptr) std::memcpy(&source, &entry, sizeof source);
-    return source;
-}
+using engine::ClassObjectSource;
 
 // An FX parameter as the control application stores it: one word is an integer, more a blob.
 struct Setting {
@@ -291,38 +279,20 @@ bool RunOnce(ClassObjectSource source, const Measurement& m, const zet::bench::p
             endpoint->EndpointStore()->SetBlob(key, s.words);
     }
 
-    CComPtr<IClassFactory> factory;
-    HRESULT hr = source(CLSID_TovanQEL2APO, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    CComPtr<IUnknown> unknown;
-    if (SUCCEEDED(hr))
-        hr = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown));
-    CComPtr<IAudioProcessingObject> apo;
-    CComPtr<IAudioProcessingObjectRT> rt;
-    CComPtr<IAudioProcessingObjectConfiguration> lock;
-    if (SUCCEEDED(hr))
-        hr = unknown->QueryInterface(IID_IAudioProcessingObject, reinterpret_cast<void**>(&apo));
-    if (SUCCEEDED(hr))
-        hr = unknown->QueryInterface(IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&rt));
-    if (SUCCEEDED(hr))
-        hr =
-            unknown->QueryInterface(IID_IAudioProcessingObjectConfiguration, reinterpret_cast<void**>(&lock));
+    engine::Stream stream(endpoint);
+    HRESULT hr = stream.Create(source);
     if (FAILED(hr)) {
         std::printf("%s: no APO object (0x%08lX)\n", m.name, static_cast<unsigned long>(hr));
         return false;
     }
-
-    CComPtr<engine::DeviceCollection> devices = engine::DeviceCollection::Create({endpoint});
-    APOInitSystemEffects2 init{};
-    init.APOInit.cbSize = sizeof init;
-    init.APOInit.clsid = CLSID_TovanQEL2APO;
-    init.pAPOEndpointProperties = endpoint->EndpointStore();
-    init.pAPOSystemEffectsProperties = endpoint->FxStore();
-    init.pDeviceCollection = devices;
-    init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+    IAudioProcessingObject* apo = stream.object();
+    IAudioProcessingObjectRT* rt = stream.realtime();
+    IAudioProcessingObjectConfiguration* lock = stream.configuration();
+    engine::StreamInit init;
     // The offload probe asks the driver once, at initialisation, and prints its progress: it is
     // left out, as it plays no part in a block's cost.
-    init.InitializeForDiscoveryOnly = TRUE;
-    hr = apo->Initialize(sizeof init, reinterpret_cast<BYTE*>(&init));
+    init.discoveryOnly = true;
+    hr = stream.Initialize(init);
 
     const UINT32 block = m.rate == 192000 ? 1024 : m.rate == 96000 ? 512 : 256;
     const UINT32 masks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x637, 0x63F};
@@ -350,8 +320,8 @@ bool RunOnce(ClassObjectSource source, const Measurement& m, const zet::bench::p
     CComPtr<IMMNotificationClient> notifications;
     std::unique_ptr<ControlThread> control;
     if (m.commitEveryBlock) {
-        if (FAILED(
-                unknown->QueryInterface(IID_IMMNotificationClient, reinterpret_cast<void**>(&notifications))))
+        if (FAILED(stream.apo()->QueryInterface(IID_IMMNotificationClient,
+                                                reinterpret_cast<void**>(&notifications))))
             return false;
         control = std::make_unique<ControlThread>(endpoint, notifications, gControlCpus);
     }
@@ -438,7 +408,7 @@ int main(int argc, char** argv) {
         }
     }
     if (quick) repetitions = 1;
-    const ClassObjectSource source = LoadClassObjects(argv[1]);
+    const ClassObjectSource source = engine::LoadClassObjects(argv[1]);
     if (source == nullptr) {
         std::printf("zet_dll_bench: cannot load %s or its DllGetClassObject\n", argv[1]);
         return 1;

@@ -227,6 +227,13 @@ class AudioService {
 };
 
 // What the stream puts in the initialization payload.
+// A DllGetClassObject: the APO's class objects, linked in or exported by a DLL.
+using ClassObjectSource = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+// Windows only: the DllGetClassObject export of the DLL at `dll` (UTF-8), loaded as COM would load
+// it; null when it cannot be had.
+ClassObjectSource LoadClassObjects(const char* dll);
+
 struct StreamInit {
     bool extended = true;  // APOInitSystemEffects2, else APOInitSystemEffects
     bool discoveryOnly = FALSE;
@@ -242,8 +249,10 @@ class Stream {
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // Creates the APO from the class object of the DLL's export.
+    // Creates the APO from the class object of the DllGetClassObject linked in, or of `source`
+    // (a DLL's export, as LoadClassObjects gives it).
     HRESULT Create();
+    HRESULT Create(ClassObjectSource source);
     HRESULT Initialize(const StreamInit& init = {});
     // Asks for float at the rate and channels on both sides; S_OK when the APO takes them as they are.
     HRESULT Negotiate(UINT32 rate, UINT32 channels);

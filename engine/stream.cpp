@@ -13,8 +13,12 @@ Stream::~Stream() {
 }
 
 HRESULT Stream::Create() {
+    return Create(&DllGetClassObject);
+}
+
+HRESULT Stream::Create(ClassObjectSource source) {
     CComPtr<IClassFactory> factory;
-    HRESULT hr = DllGetClassObject(CLSID_TovanQEL2APO, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    HRESULT hr = source(CLSID_TovanQEL2APO, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) return hr;
     hr = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&m_unknown));
     if (FAILED(hr)) return hr;

@@ -116,36 +116,17 @@ bool Render(const Case& c, const std::vector<float>& input, std::vector<float>& 
             endpoint->EndpointStore()->SetBlob(PROPERTYKEY{kFxParameterFormat, s.id}, s.words);
     }
 
-    CComPtr<IClassFactory> factory;
-    HRESULT hr = source(CLSID_TovanQEL2APO, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    CComPtr<IUnknown> unknown;
-    if (SUCCEEDED(hr))
-        hr = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown));
-    CComPtr<IAudioProcessingObject> apo;
-    CComPtr<IAudioProcessingObjectRT> rt;
-    CComPtr<IAudioProcessingObjectConfiguration> lock;
-    if (SUCCEEDED(hr))
-        hr = unknown->QueryInterface(IID_IAudioProcessingObject, reinterpret_cast<void**>(&apo));
-    if (SUCCEEDED(hr))
-        hr = unknown->QueryInterface(IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&rt));
-    if (SUCCEEDED(hr))
-        hr =
-            unknown->QueryInterface(IID_IAudioProcessingObjectConfiguration, reinterpret_cast<void**>(&lock));
+    engine::Stream stream(endpoint);
+    HRESULT hr = stream.Create(source);
     if (FAILED(hr)) {
         std::printf("%s: no APO object (0x%08lX)\n", c.name, static_cast<unsigned long>(hr));
         return false;
     }
-
-    CComPtr<engine::DeviceCollection> devices = engine::DeviceCollection::Create({endpoint});
-    APOInitSystemEffects2 init{};
-    init.APOInit.cbSize = sizeof init;
-    init.APOInit.clsid = CLSID_TovanQEL2APO;
-    init.pAPOEndpointProperties = endpoint->EndpointStore();
-    init.pAPOSystemEffectsProperties = endpoint->FxStore();
-    init.pDeviceCollection = devices;
-    init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-    init.InitializeForDiscoveryOnly = TRUE;
-    hr = apo->Initialize(sizeof init, reinterpret_cast<BYTE*>(&init));
+    IAudioProcessingObjectRT* rt = stream.realtime();
+    IAudioProcessingObjectConfiguration* lock = stream.configuration();
+    engine::StreamInit init;
+    init.discoveryOnly = true;
+    hr = stream.Initialize(init);
     CComPtr<IAudioMediaType> format = engine::MakeMediaType(engine::FloatFormat(c.rate, c.channels,
                                                                                 c.channels == 8   ? 0x63F
                                                                                 : c.channels == 6 ? 0x3F

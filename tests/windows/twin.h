@@ -1,9 +1,9 @@
 #pragma once
 
 // Where render_twin takes the APO's class objects from.
-#include "platform/win32.h"
+#include "engine/engine.h"
 
-using ClassObjectSource = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using ClassObjectSource = engine::ClassObjectSource;
 
 // Linux: the DllGetClassObject that is linked in (the argument is not read). Windows: the export of
 // the DLL at `dll`, loaded; null when it cannot be had.
