@@ -23,9 +23,12 @@
 #include <memory>
 #include <vector>
 
+#include "input_reader.h"
 #include "zet_fmxr.h"
 
 namespace {
+
+using fuzz::input_reader;
 
 constexpr std::uint32_t rates[] = {32000, 44100, 48000, 96000, 192000};
 constexpr float float_ceiling = 1.0003f;  // the limiter's ceiling with its rounding margin
@@ -57,68 +60,52 @@ const bool tracing = std::getenv("CORE_FUZZ_TRACE") != nullptr;
 #define TRACE(...) (tracing ? (void)std::fprintf(stderr, __VA_ARGS__) : (void)0)
 
 [[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
-    std::fprintf(stderr, "core_fuzz: %s (%ld, %ld)\n", what, a, b);
-    std::abort();
+    fuzz::fail("core_fuzz", what, a, b);
 }
 
-class input_reader {
-  public:
-    input_reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool done() const { return at_ >= size_; }
-    std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
-    std::uint32_t u32() { return std::uint32_t(u16()) | (std::uint32_t(u16()) << 16); }
-    std::uint64_t u64() { return std::uint64_t(u32()) | (std::uint64_t(u32()) << 32); }
-
-    // An integer argument: small, medium, raw or one of the boundary values.
-    std::int32_t value() {
-        static constexpr std::int32_t boundaries[] = {0,
-                                                      1,
-                                                      -1,
-                                                      2,
-                                                      7,
-                                                      8,
-                                                      12,
-                                                      13,
-                                                      16,
-                                                      20,
-                                                      64,
-                                                      96,
-                                                      144,
-                                                      192,
-                                                      375,
-                                                      384,
-                                                      480,
-                                                      938,
-                                                      2000,
-                                                      2080,
-                                                      -2080,
-                                                      -3000,
-                                                      20000,
-                                                      30000,
-                                                      65535,
-                                                      -32768,
-                                                      23134,
-                                                      16384,
-                                                      std::numeric_limits<std::int32_t>::min(),
-                                                      std::numeric_limits<std::int32_t>::max()};
-        switch (u8() & 3) {
-            case 0:
-                return static_cast<std::int8_t>(u8());
-            case 1:
-                return static_cast<std::int16_t>(u16());
-            case 2:
-                return static_cast<std::int32_t>(u32());
-            default:
-                return boundaries[u8() % std::size(boundaries)];
-        }
+// An integer argument: small, medium, raw or one of the boundary values.
+std::int32_t read_value(input_reader& r) {
+    static constexpr std::int32_t boundaries[] = {0,
+                                                  1,
+                                                  -1,
+                                                  2,
+                                                  7,
+                                                  8,
+                                                  12,
+                                                  13,
+                                                  16,
+                                                  20,
+                                                  64,
+                                                  96,
+                                                  144,
+                                                  192,
+                                                  375,
+                                                  384,
+                                                  480,
+                                                  938,
+                                                  2000,
+                                                  2080,
+                                                  -2080,
+                                                  -3000,
+                                                  20000,
+                                                  30000,
+                                                  65535,
+                                                  -32768,
+                                                  23134,
+                                                  16384,
+                                                  std::numeric_limits<std::int32_t>::min(),
+                                                  std::numeric_limits<std::int32_t>::max()};
+    switch (r.u8() & 3) {
+        case 0:
+            return static_cast<std::int8_t>(r.u8());
+        case 1:
+            return static_cast<std::int16_t>(r.u16());
+        case 2:
+            return static_cast<std::int32_t>(r.u32());
+        default:
+            return boundaries[r.u8() % std::size(boundaries)];
     }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+}
 
 // A heap block of exactly n elements, so that AddressSanitizer sees any access past it. n may be 0.
 template <class T>
@@ -343,7 +330,7 @@ constexpr uint_setter uint_setters[] = {zet_fmxr_set_low_shelf_frequency, zet_fm
 // Step 0: one scalar setter. Operands: setter index, value.
 void step_scalar(session& s, input_reader& r) {
     const std::uint8_t which = r.u8();
-    const std::int32_t v = r.value();
+    const std::int32_t v = read_value(r);
     constexpr std::size_t ints = std::size(int_setters);
     TRACE("scalar setter %u value %d\n", unsigned(which % (ints + std::size(uint_setters))), v);
     if (which % (ints + std::size(uint_setters)) < ints)
@@ -354,7 +341,7 @@ void step_scalar(session& s, input_reader& r) {
 
 // Step 1: the channel mode. Operand: value.
 void step_channel_mode(session& s, input_reader& r) {
-    const std::int32_t v = r.value();
+    const std::int32_t v = read_value(r);
     TRACE("channel mode %d\n", v);
     zet_fmxr_set_channel_mode(s.core, v);
     if (channel_mode_taken(s.profile, v)) s.outputs = channel_modes[v].outputs;
@@ -374,7 +361,7 @@ void fill_frequencies(input_reader& r, std::uint32_t* f, std::size_t n) {
                 f[i] = r.u32();
                 break;
             case 2:
-                f[i] = static_cast<std::uint32_t>(r.value());
+                f[i] = static_cast<std::uint32_t>(read_value(r));
                 break;
             default:
                 at += r.u8();  // repeats and small steps
@@ -385,7 +372,7 @@ void fill_frequencies(input_reader& r, std::uint32_t* f, std::size_t n) {
 }
 
 void fill_values(input_reader& r, std::int32_t* v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) v[i] = r.value();
+    for (std::size_t i = 0; i < n; ++i) v[i] = read_value(r);
 }
 
 // Step 2: one blob setter. Operands: setter, count, null mask, then the arrays' contents.
@@ -442,8 +429,8 @@ void step_blob(session& s, input_reader& r) {
             break;
         }
         default: {
-            const auto first = static_cast<std::uint32_t>(r.value());
-            const auto second = static_cast<std::uint32_t>(r.value());
+            const auto first = static_cast<std::uint32_t>(read_value(r));
+            const auto second = static_cast<std::uint32_t>(read_value(r));
             if (count_code & 1)
                 zet_fmxr_set_vbass_low_range(s.core, first, second);
             else
@@ -585,12 +572,12 @@ void step_block(session& s, input_reader& r) {
     zet_fmxr_classifier_override override_values{};
     const bool with_override = (r.u8() & 1) != 0;
     if (with_override)
-        for (auto& v : override_values.values) v = r.value();
+        for (auto& v : override_values.values) v = read_value(r);
     zet_fmxr_downmix_levels levels{};
     const bool with_levels = (r.u8() & 1) != 0;
     if (with_levels) {
-        levels.centre = r.value();
-        levels.surround = r.value();
+        levels.centre = read_value(r);
+        levels.surround = read_value(r);
     }
     const std::uint32_t repeats = 1 + r.u8() % 32;
     const std::uint8_t scratch_fill = r.u8();
