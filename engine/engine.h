@@ -226,7 +226,6 @@ class AudioService {
     DWORD m_registration = 0;
 };
 
-// What the stream puts in the initialization payload.
 // A DllGetClassObject: the APO's class objects, linked in or exported by a DLL.
 using ClassObjectSource = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 
@@ -234,6 +233,7 @@ using ClassObjectSource = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 // it; null when it cannot be had.
 ClassObjectSource LoadClassObjects(const char* dll);
 
+// What the stream puts in the initialization payload.
 struct StreamInit {
     bool extended = true;  // APOInitSystemEffects2, else APOInitSystemEffects
     bool discoveryOnly = FALSE;
