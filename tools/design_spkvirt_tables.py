@@ -77,7 +77,7 @@ def band_responses(head, azimuth, rate, reference_delay):
     return out[0], out[1]
 
 
-def crosstalk_filters(ci, cc, vi, vc, centres):
+def crosstalk_filters(ci, cc, vi, vc, centres, hold_low=True):
     s, d = ci + cc, ci - cc
     vs, vd = vi + vc, vi - vc
     mean_power = 0.5 * (np.abs(s) ** 2 + np.abs(d) ** 2)
@@ -91,14 +91,14 @@ def crosstalk_filters(ci, cc, vi, vc, centres):
     ratio = np.abs(exact) / np.maximum(np.abs(xs), 1e-12)
     held = np.clip(ratio, *LOW_RATIO) / np.maximum(ratio, 1e-12)
     u = np.clip((centres - LOW_FADE_HZ[0]) / (LOW_FADE_HZ[1] - LOW_FADE_HZ[0]), 0.0, 1.0)
-    weight = 0.5 + 0.5 * np.cos(np.pi * u)
+    weight = (0.5 + 0.5 * np.cos(np.pi * u)) * (1.0 if hold_low else 0.0)
     xd = exact * np.maximum(shrink, weight * held)
     a, b = 0.5 * (xs + xd), 0.5 * (xs - xd)
     norm = TOTAL_GAIN / np.sqrt(np.abs(a) ** 2 + np.abs(b) ** 2)
     return a * norm, b * norm
 
 
-def design_rate(head, rate, reference_delay):
+def design_rate(head, rate, reference_delay, hold_low=True):
     """nodes[n][set] = (A, B), each 77 complex values."""
     cache = {}
 
@@ -117,7 +117,7 @@ def design_rate(head, rate, reference_delay):
                 a = np.full(kh.BINS, TOTAL_GAIN, dtype=complex)
                 b = np.zeros(kh.BINS, dtype=complex)
             else:
-                a, b = crosstalk_filters(ci, cc, vi, vc, kh.band_centres(rate))
+                a, b = crosstalk_filters(ci, cc, vi, vc, kh.band_centres(rate), hold_low)
                 pa, pb = previous
                 turn = np.angle(pa * np.conj(a) + pb * np.conj(b))
                 a, b = a * np.exp(1j * turn), b * np.exp(1j * turn)
@@ -276,6 +276,26 @@ def sweep_level(nodes, k):
     return worst
 
 
+def ears_through_loudspeakers(head, nodes, rate, k, angle, tones, reference_delay):
+    """What the ears receive from a left surround at full steering, set k, through loudspeakers at
+    +-angle degrees: the band gains interpolated between the band centres, with the virtualizer's
+    echo (the surround's own at 0.25 and the crossfeed at -0.1, four slots later)."""
+    centres = kh.band_centres(rate)
+    uc, first = np.unique(centres, return_index=True)
+    a, b = nodes[3][k]
+
+    def at(row):
+        return np.interp(tones, uc, row[first].real) + 1j * np.interp(tones, uc, row[first].imag)
+
+    a, b = at(a), at(b)
+    late = np.exp(-2j * np.pi * tones * 4 * 64 / rate)
+    own = 1 + 0.25 * late
+    cross = -0.1 * late * own
+    to_left, to_right = 2 * (a * own + b * cross), 2 * (b * own + a * cross)
+    ci, cc = head.response(angle, 0, tones, reference_delay), head.response(angle, 1, tones, reference_delay)
+    return ci * to_left + cc * to_right, cc * to_left + ci * to_right
+
+
 def plot(head, nodes_48k, reference_delay):
     import matplotlib
 
@@ -284,7 +304,7 @@ def plot(head, nodes_48k, reference_delay):
 
     centres = kh.band_centres(48000)
     grid = np.geomspace(100, 20000, 800)
-    fig, ax = plt.subplots(2, 2, figsize=(12, 8))
+    fig, ax = plt.subplots(3, 2, figsize=(12, 12))
     k = 1
     for n, style in zip(range(1, 4), ("C0", "C1", "C2")):
         a, b = nodes_48k[n][k]
@@ -330,10 +350,33 @@ def plot(head, nodes_48k, reference_delay):
     ax[1, 1].set_title("Lowest band power gain |A|^2+|B|^2 over the steering value")
     ax[1, 1].set_xlabel("steering value")
     ax[1, 1].set_ylabel("dB")
+    low = np.geomspace(40, 1000, 200)
+    vi, vc = head.response(90, 0, low, reference_delay), head.response(90, 1, low, reference_delay)
+    real_level = 10 * np.log10(np.abs(vi) ** 2 + np.abs(vc) ** 2)
+    ax[2, 0].semilogx(low, np.degrees(np.angle(vi / vc)), "k-", lw=2, label="real source at 90 deg")
+    ax[2, 1].semilogx(low, real_level - real_level, "k-", lw=2, label="real source at 90 deg")
+    before = design_rate(head, 48000, reference_delay, hold_low=False)
+    for k2, col in zip(range(len(SPEAKER_ANGLES)), ("C0", "C1", "C2", "C3", "C4", "C5")):
+        el, er = ears_through_loudspeakers(head, nodes_48k, 48000, k2, 10, low, reference_delay)
+        lab = f"set for {SPEAKER_ANGLES[k2]} deg"
+        ax[2, 0].semilogx(low, np.degrees(np.angle(el / er)), col + "-", lw=1, label=lab)
+        ax[2, 1].semilogx(low, 10 * np.log10(np.abs(el) ** 2 + np.abs(er) ** 2) - real_level, col + "-", lw=1,
+                          label=lab)
+    el, er = ears_through_loudspeakers(head, before, 48000, 1, 10, low, reference_delay)
+    ax[2, 0].semilogx(low, np.degrees(np.angle(el / er)), "C1:", lw=1.5, label="set for 10 deg, floor alone")
+    ax[2, 1].semilogx(low, 10 * np.log10(np.abs(el) ** 2 + np.abs(er) ** 2) - real_level, "C1:", lw=1.5,
+                      label="set for 10 deg, floor alone")
+    for a_ in ax[2]:
+        a_.axvspan(60, 200, color="0.9")
+        a_.set_xlabel("Hz")
+    ax[2, 0].set_title("Left surround's bass, loudspeakers at 10 deg: phase left ear over right ear")
+    ax[2, 0].set_ylabel("degrees")
+    ax[2, 1].set_title("... and its level at both ears over the real source's")
+    ax[2, 1].set_ylabel("dB")
     for a_ in ax.flat:
         a_.grid(True, which="both", alpha=0.3)
         a_.legend(fontsize=7)
-    fig.suptitle("Speaker virtualizer, designed from the MIT KEMAR head (Gardner and Martin)")
+    fig.suptitle("Speaker virtualizer (48000 Hz bands), designed from the MIT KEMAR head (Gardner and Martin)")
     fig.tight_layout()
     PLOT_PATH.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(PLOT_PATH, dpi=90)

@@ -202,17 +202,19 @@ TEST(SpeakerInterface, SurroundBassStaysBesideTheListener) {
         std::uint32_t inputs, channel;
         double side;  // +1 on the left, -1 on the right
     };
-    const source sources[] = {{"left surround", 6, 4, 1.0}, {"right surround", 6, 5, -1.0},
-                              {"left back", 8, 6, 1.0}};
+    const source sources[] = {
+        {"left surround", 6, 4, 1.0}, {"right surround", 6, 5, -1.0}, {"left back", 8, 6, 1.0}};
     for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
         for (int angle = 5; angle <= 30; angle += 5) {
             for (const source& s : sources) {
-                const feeds f = play(rate, std::size_t(rate) * 4, s.inputs, s.channel, std::uint32_t(angle), -1.0f);
+                const feeds f =
+                    play(rate, std::size_t(rate) * 4, s.inputs, s.channel, std::uint32_t(angle), -1.0f);
                 const transfers t = measure(f, rate, kemar_low_tone_hz.data(), kemar_low_tone_count);
                 for (const int listener : {10, angle}) {
                     if (listener == angle && angle == 10) continue;
-                    SCOPED_TRACE(::testing::Message() << rate << " Hz, set for " << angle << " deg, loudspeakers at "
-                                                      << listener << " deg, " << s.name);
+                    SCOPED_TRACE(::testing::Message()
+                                 << rate << " Hz, set for " << angle << " deg, loudspeakers at " << listener
+                                 << " deg, " << s.name);
                     const low_head speaker = low_responses(listener);
                     // Each ear hears the loudspeaker on its side through ipsi, the other through contra.
                     std::vector<c64> ear_l, ear_r;
@@ -224,8 +226,8 @@ TEST(SpeakerInterface, SurroundBassStaysBesideTheListener) {
                     const double phase_share = s.side * e.phase_deg / real_left.phase_deg;
                     const double level_db = e.level_db - real_left.level_db;
                     std::printf(
-                        "%6u Hz  set %2d deg  at %2d deg  %-14s  60-200 Hz: ear phase %+6.1f deg (real 90 deg: "
-                        "%+.1f, share %.2f), level %+5.1f dB re real; feeds peak %+.1f dB\n",
+                        "%6u Hz  set %2d deg  at %2d deg  %-14s  60-200 Hz: ear phase %+6.1f deg (real "
+                        "90 deg: %+.1f, share %.2f), level %+5.1f dB re real; feeds peak %+.1f dB\n",
                         rate, angle, listener, s.name, e.phase_deg, s.side * real_left.phase_deg, phase_share,
                         level_db, t.peak_db);
                     EXPECT_GE(phase_share, 1.0 / 3.0);
