@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Designs the headphone virtualizer's per-rate tables from the measured KEMAR head.
 
-    /usr/bin/python3 tools/design_hpvirt_tables.py            writes core/spatial/hpvirt_tables.cpp
-                                                              and docs/hpvirt_design.png
-    /usr/bin/python3 tools/design_hpvirt_tables.py --check    compares the committed tables
+    /usr/bin/python3 tools/design_hpvirt_tables.py            writes core/spatial/hpvirt_tables.cpp,
+                                                              the test fixture and docs/hpvirt_design.png
+    /usr/bin/python3 tools/design_hpvirt_tables.py --check    compares the committed tables and fixture
 
 Needs `scripts/deps spatial` (libmysofa1 for the head, python3-h5py, -numpy, -scipy, -matplotlib).
 
@@ -169,7 +169,6 @@ def pad(row):
 
 
 def rate_table(design, rate):
-    parts = []
     lf = [pad(r) for r in line_filters(rate)]
     fw, sw = pad(room_weights(rate, FRONT_ROOM)).real, pad(room_weights(rate, SURROUND_ROOM)).real
     bf = [pad(r) for r in design.binaural(rate)]

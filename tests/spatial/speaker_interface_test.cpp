@@ -210,8 +210,9 @@ TEST(SpeakerInterface, SurroundBassStaysBesideTheListener) {
                 const feeds f =
                     play(rate, std::size_t(rate) * 4, s.inputs, s.channel, std::uint32_t(angle), -1.0f);
                 const transfers t = measure(f, rate, kemar_low_tone_hz.data(), kemar_low_tone_count);
-                for (const int listener : {10, angle}) {
-                    if (listener == angle && angle == 10) continue;
+                std::vector<int> listeners{10};
+                if (angle != 10) listeners.push_back(angle);
+                for (const int listener : listeners) {
                     SCOPED_TRACE(::testing::Message()
                                  << rate << " Hz, set for " << angle << " deg, loudspeakers at " << listener
                                  << " deg, " << s.name);
