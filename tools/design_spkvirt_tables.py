@@ -17,9 +17,16 @@ scalar divisions per band:
 
 with C the loudspeakers' and V the virtual sources' ipsilateral and contralateral responses, each
 fitted as one complex gain per hybrid band (the band average of the response, common delay removed).
-The difference division is regularised with rho^2 times the mean band power, so that at low
-frequencies, where the two loudspeakers reach the ears alike, the difference is not boosted without
-bound: the surrounds then go out in phase on both loudspeakers instead of cancelling in the air.
+The difference division is regularised with rho^2 times the mean band power, so that where the two
+loudspeakers reach the ears alike, the difference is not boosted without bound. That floor alone
+would send the bass (up to about 600 Hz) out in phase on both loudspeakers: the surround's bass would
+collapse to the middle and add up louder than a real source. So below 400 Hz (fading out by 800 Hz)
+the difference gain is held between 2.5 and 4 times the sum gain, with the exact inversion's phase,
+whenever the floored division gives less: at the ears the bass keeps most of a real 90-degree
+source's phase difference, at a level some 2 to 7 dB under it. The exact inversion (about 5 times
+the sum gain in the lowest bands for loudspeakers at 10 degrees, 10 times at 5 degrees) would bring
+the bass 9 dB (15 dB) under the real source; the lower bound of 2.5 keeps a third of the real phase
+difference even when the loudspeakers stand at 10 degrees and the set is chosen for 30.
 
 Every band is then normalised to |A|^2 + |B|^2 = 0.70795^2 (-3 dB), so the filters widen the image
 without colouring it. A node at t = a passes the surrounds through: A = 0.70795, B = 0. That is node 0
@@ -48,8 +55,14 @@ SPEAKER_ANGLES = (5, 10, 15, 20, 25, 30)
 NODE_ANGLES_AFTER_OWN = (30, 45, 90)
 TOTAL_GAIN = 0.70795  # |A|^2 + |B|^2 = TOTAL_GAIN^2 in every band
 REGULARISATION = 0.3  # rho: the difference division's floor, relative to the mean band power
+# Below LOW_FADE_HZ[0], fading out by LOW_FADE_HZ[1]: the difference gain held within these multiples
+# of the sum gain.
+LOW_RATIO = (2.5, 4.0)
+LOW_FADE_HZ = (400.0, 800.0)
 HOLD_ABOVE_HZ = 16000.0  # the measurement is held constant above this frequency
 TEST_TONES_HZ = 500.0 * 2.0 ** (np.arange(37) / 12.0)  # 500 ... 4000 Hz, semitone steps
+LOW_TONES_HZ = np.geomspace(60.0, 200.0, 22)  # 60 ... 200 Hz, about twelfth-octave steps
+LOW_TONE_ANGLES = SPEAKER_ANGLES + (90,)
 
 
 def band_responses(head, azimuth, rate, reference_delay):
@@ -64,19 +77,28 @@ def band_responses(head, azimuth, rate, reference_delay):
     return out[0], out[1]
 
 
-def crosstalk_filters(ci, cc, vi, vc):
+def crosstalk_filters(ci, cc, vi, vc, centres, hold_low=True):
     s, d = ci + cc, ci - cc
     vs, vd = vi + vc, vi - vc
     mean_power = 0.5 * (np.abs(s) ** 2 + np.abs(d) ** 2)
     beta = REGULARISATION**2 * mean_power
     xs = vs * np.conj(s) / (np.abs(s) ** 2 + 1e-12)
-    xd = vd * np.conj(d) / (np.abs(d) ** 2 + beta)
+    exact = vd / d
+    # The floored division shrinks the exact difference gain by a real factor: its phase is kept.
+    shrink = np.abs(d) ** 2 / (np.abs(d) ** 2 + beta)
+    # Low frequencies: the difference gain is held between LOW_RATIO times the sum gain, so that the
+    # surround's bass keeps its side at the ears and its level near a real source's.
+    ratio = np.abs(exact) / np.maximum(np.abs(xs), 1e-12)
+    held = np.clip(ratio, *LOW_RATIO) / np.maximum(ratio, 1e-12)
+    u = np.clip((centres - LOW_FADE_HZ[0]) / (LOW_FADE_HZ[1] - LOW_FADE_HZ[0]), 0.0, 1.0)
+    weight = (0.5 + 0.5 * np.cos(np.pi * u)) * (1.0 if hold_low else 0.0)
+    xd = exact * np.maximum(shrink, weight * held)
     a, b = 0.5 * (xs + xd), 0.5 * (xs - xd)
     norm = TOTAL_GAIN / np.sqrt(np.abs(a) ** 2 + np.abs(b) ** 2)
     return a * norm, b * norm
 
 
-def design_rate(head, rate, reference_delay):
+def design_rate(head, rate, reference_delay, hold_low=True):
     """nodes[n][set] = (A, B), each 77 complex values."""
     cache = {}
 
@@ -95,7 +117,7 @@ def design_rate(head, rate, reference_delay):
                 a = np.full(kh.BINS, TOTAL_GAIN, dtype=complex)
                 b = np.zeros(kh.BINS, dtype=complex)
             else:
-                a, b = crosstalk_filters(ci, cc, vi, vc)
+                a, b = crosstalk_filters(ci, cc, vi, vc, kh.band_centres(rate), hold_low)
                 pa, pb = previous
                 turn = np.angle(pa * np.conj(a) + pb * np.conj(b))
                 a, b = a * np.exp(1j * turn), b * np.exp(1j * turn)
@@ -153,8 +175,8 @@ def fixture_text(head, reference_delay):
         "",
         "// clang-format off",
         "",
-        "// The KEMAR head's responses to a loudspeaker at 10 degrees, at semitone steps from 500 to",
-        "// 4000 Hz: the ear on the loudspeaker's side (ipsi) and the other ear (contra), real and",
+        "// The KEMAR head's responses at semitone steps from 500 to 4000 Hz to a loudspeaker at 10",
+        "// degrees: the ear on the loudspeaker's side (ipsi) and the other ear (contra), real and",
         "// imaginary parts. By symmetry they also serve the loudspeaker on the other side.",
         f"// A loudspeaker alone gives an interaural level difference of {ild:.2f} dB over these tones.",
         "namespace zet::test {",
@@ -169,7 +191,31 @@ def fixture_text(head, reference_delay):
             body.append(f"inline constexpr std::array<double, kemar_tone_count> kemar_10deg_{name}_{part} = {{")
             body.append(kh.cpp_floats(vals).replace("f,", ","))
             body.append("};")
-    body += ["", "}  // namespace zet::test", "// clang-format on", ""]
+    body += [
+        "",
+        "// The same head at about twelfth-octave steps from 60 to 200 Hz, for a source at each loudspeaker",
+        "// angle of the coefficient sets (5 ... 30 degrees) and at 90 degrees, one row per angle:",
+        "// ipsi real, ipsi imaginary, contra real, contra imaginary parts.",
+        f"inline constexpr std::size_t kemar_low_tone_count = {len(LOW_TONES_HZ)};",
+        "inline constexpr std::array<double, kemar_low_tone_count> kemar_low_tone_hz = {",
+        kh.cpp_floats(LOW_TONES_HZ).replace("f,", ","),
+        "};",
+        f"inline constexpr std::array<int, {len(LOW_TONE_ANGLES)}> kemar_low_angles = {{"
+        + ", ".join(str(a) for a in LOW_TONE_ANGLES) + "};",
+        f"inline constexpr std::array<std::array<std::array<double, kemar_low_tone_count>, 4>, "
+        f"{len(LOW_TONE_ANGLES)}> kemar_low = {{{{",
+    ]
+    for az in LOW_TONE_ANGLES:
+        i = head.response(az, 0, LOW_TONES_HZ, reference_delay)
+        c = head.response(az, 1, LOW_TONES_HZ, reference_delay)
+        body.append(f"    // {az} degrees")
+        body.append("    {{")
+        for vals in (i.real, i.imag, c.real, c.imag):
+            body.append("    {")
+            body.append(kh.cpp_floats(vals).replace("f,", ","))
+            body.append("    },")
+        body.append("    }},")
+    body += ["}};", "", "}  // namespace zet::test", "// clang-format on", ""]
     return "\n".join(body), ild
 
 
@@ -181,12 +227,11 @@ def write_fixture(head, reference_delay):
 
 
 def fixture_numbers(text):
-    """The numbers of the fixture's arrays, in order."""
-    values = []
-    for chunk in text.split("= {")[1:]:
-        body = chunk.split("};")[0]
-        values += [float(v) for v in body.replace(",", " ").split()]
-    return np.array(values)
+    """The numbers of the fixture, in order, comments left out."""
+    import re
+
+    code = re.sub(r"//[^\n]*", "", text)
+    return np.array([float(v) for v in re.findall(r"-?\d+(?:\.\d*)?(?:e[-+]?\d+)?", code)])
 
 
 def read_committed():
@@ -231,6 +276,26 @@ def sweep_level(nodes, k):
     return worst
 
 
+def ears_through_loudspeakers(head, nodes, rate, k, angle, tones, reference_delay):
+    """What the ears receive from a left surround at full steering, set k, through loudspeakers at
+    +-angle degrees: the band gains interpolated between the band centres, with the virtualizer's
+    echo (the surround's own at 0.25 and the crossfeed at -0.1, four slots later)."""
+    centres = kh.band_centres(rate)
+    uc, first = np.unique(centres, return_index=True)
+    a, b = nodes[3][k]
+
+    def at(row):
+        return np.interp(tones, uc, row[first].real) + 1j * np.interp(tones, uc, row[first].imag)
+
+    a, b = at(a), at(b)
+    late = np.exp(-2j * np.pi * tones * 4 * 64 / rate)
+    own = 1 + 0.25 * late
+    cross = -0.1 * late * own
+    to_left, to_right = 2 * (a * own + b * cross), 2 * (b * own + a * cross)
+    ci, cc = head.response(angle, 0, tones, reference_delay), head.response(angle, 1, tones, reference_delay)
+    return ci * to_left + cc * to_right, cc * to_left + ci * to_right
+
+
 def plot(head, nodes_48k, reference_delay):
     import matplotlib
 
@@ -239,7 +304,7 @@ def plot(head, nodes_48k, reference_delay):
 
     centres = kh.band_centres(48000)
     grid = np.geomspace(100, 20000, 800)
-    fig, ax = plt.subplots(2, 2, figsize=(12, 8))
+    fig, ax = plt.subplots(3, 2, figsize=(12, 12))
     k = 1
     for n, style in zip(range(1, 4), ("C0", "C1", "C2")):
         a, b = nodes_48k[n][k]
@@ -285,10 +350,33 @@ def plot(head, nodes_48k, reference_delay):
     ax[1, 1].set_title("Lowest band power gain |A|^2+|B|^2 over the steering value")
     ax[1, 1].set_xlabel("steering value")
     ax[1, 1].set_ylabel("dB")
+    low = np.geomspace(40, 1000, 200)
+    vi, vc = head.response(90, 0, low, reference_delay), head.response(90, 1, low, reference_delay)
+    real_level = 10 * np.log10(np.abs(vi) ** 2 + np.abs(vc) ** 2)
+    ax[2, 0].semilogx(low, np.degrees(np.angle(vi / vc)), "k-", lw=2, label="real source at 90 deg")
+    ax[2, 1].semilogx(low, real_level - real_level, "k-", lw=2, label="real source at 90 deg")
+    before = design_rate(head, 48000, reference_delay, hold_low=False)
+    for k2, col in zip(range(len(SPEAKER_ANGLES)), ("C0", "C1", "C2", "C3", "C4", "C5")):
+        el, er = ears_through_loudspeakers(head, nodes_48k, 48000, k2, 10, low, reference_delay)
+        lab = f"set for {SPEAKER_ANGLES[k2]} deg"
+        ax[2, 0].semilogx(low, np.degrees(np.angle(el / er)), col + "-", lw=1, label=lab)
+        ax[2, 1].semilogx(low, 10 * np.log10(np.abs(el) ** 2 + np.abs(er) ** 2) - real_level, col + "-", lw=1,
+                          label=lab)
+    el, er = ears_through_loudspeakers(head, before, 48000, 1, 10, low, reference_delay)
+    ax[2, 0].semilogx(low, np.degrees(np.angle(el / er)), "C1:", lw=1.5, label="set for 10 deg, floor alone")
+    ax[2, 1].semilogx(low, 10 * np.log10(np.abs(el) ** 2 + np.abs(er) ** 2) - real_level, "C1:", lw=1.5,
+                      label="set for 10 deg, floor alone")
+    for a_ in ax[2]:
+        a_.axvspan(60, 200, color="0.9")
+        a_.set_xlabel("Hz")
+    ax[2, 0].set_title("Left surround's bass, loudspeakers at 10 deg: phase left ear over right ear")
+    ax[2, 0].set_ylabel("degrees")
+    ax[2, 1].set_title("... and its level at both ears over the real source's")
+    ax[2, 1].set_ylabel("dB")
     for a_ in ax.flat:
         a_.grid(True, which="both", alpha=0.3)
         a_.legend(fontsize=7)
-    fig.suptitle("Speaker virtualizer, designed from the MIT KEMAR head (Gardner and Martin)")
+    fig.suptitle("Speaker virtualizer (48000 Hz bands), designed from the MIT KEMAR head (Gardner and Martin)")
     fig.tight_layout()
     PLOT_PATH.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(PLOT_PATH, dpi=90)
