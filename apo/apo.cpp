@@ -204,9 +204,9 @@ HRESULT CTovanQEL2APO::FormatSupported(IAudioMediaType* pOppositeFormat, IAudioM
         proposal.fFramesPerSecond = kFallbackRate;
         changed = true;
     }
-    // Only 32-bit float in a 4-byte container is read as float.
-    if (!ApoFormatIsFloat(proposal) || proposal.dwBytesPerSampleContainer != kFloatContainerBytes ||
-        proposal.dwValidBitsPerSample != kFloatValidBits) {
+    // Every float sample is read as a 32-bit float, so a float request must have 4-byte
+    // containers; its valid bits are not examined.
+    if (!ApoFormatIsFloat(proposal) || proposal.dwBytesPerSampleContainer != kFloatContainerBytes) {
         proposal.guidFormatType = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
         proposal.dwBytesPerSampleContainer = kFloatContainerBytes;
         proposal.dwValidBitsPerSample = kFloatValidBits;

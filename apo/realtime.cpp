@@ -56,8 +56,16 @@ HRESULT CTovanQEL2APO::ValidateAndCacheConnectionInfo(UINT32 u32NumInputConnecti
     if (FAILED(hr)) return hr;
     hr = outputType->GetUncompressedAudioFormat(&output);
     if (FAILED(hr)) return hr;
-    ApoFormatRead(&input, inputType);
+    const HRESULT inputRead = ApoFormatRead(&input, inputType);
     hr = ApoFormatRead(&output, outputType);
+    if (FAILED(hr)) return hr;  // the lock fails: nothing is cached or opened for it
+    // The counts cached here size every copy into and out of the staging blocks, so they are
+    // checked as they are read here, not as the format answers saw them: a media type may answer
+    // differently from one call to the next.
+    if (FAILED(inputRead) || input.dwSamplesPerFrame == 0 || input.dwSamplesPerFrame > kMaxChannels ||
+        output.dwSamplesPerFrame != input.dwSamplesPerFrame) {
+        return APOERR_FORMAT_NOT_SUPPORTED;
+    }
     m_modeHandler.Configure(input, output);
 
     CComCritSecLock effects(m_csEffects);
