@@ -106,7 +106,11 @@ STDMETHODIMP CTovanQEL2APO::Initialize(UINT32 cbDataSize, BYTE* pbyData) {
     }
 
     const HRESULT hr = RegisterEndpointNotifications();
-    m_core.m_bFxEnabled.exchange(IsFxEnabled(fxStore, PKEY_FxOnOff) ? 1 : 0);
+    // A core opened by an earlier lock takes a gate that changed in the store since then: a later
+    // notification compares with this flag and would see no change.
+    const bool enabled = IsFxEnabled(fxStore, PKEY_FxOnOff);
+    CComCritSecLock hold(m_csEffects);
+    ApplyFxGate(enabled);
     return hr;
 }
 

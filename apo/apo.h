@@ -179,6 +179,8 @@ class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
     HRESULT ReadDeviceEndpointGuid(LPCWSTR device, BSTR* guid) noexcept;
     HRESULT ReadDeviceFriendlyName(LPCWSTR device) noexcept;
     UINT32 BufferAndProcess(float* output, const float* input, UINT32 frames) noexcept;
+    // Takes the effects gate: a change reaches the core once it is configured, and the event.
+    void ApplyFxGate(bool enabled) noexcept;
     void SignalEffectsChanged() noexcept;
 
     CComPtr<IPropertyStore> m_spFxStore;
