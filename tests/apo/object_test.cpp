@@ -116,6 +116,60 @@ TEST(class_objects, interface_map_and_aggregation) {
     EXPECT_EQ(outer.refs, 1u);
 }
 
+#if defined(_WIN32)
+// The real-time sections of this program's image: it links the APO as the DLL does, so its path,
+// records and virtual tables lie where the DLL's do, and the lock reaches all three.
+TEST(realtime_sections, hold_the_real_time_path_and_its_records) {
+    RealtimeSection sections[kRealtimeSectionCount] = {};
+    ASSERT_EQ(FindRealtimeSections(sections, kRealtimeSectionCount), kRealtimeSectionCount);
+    auto section_of = [&](const void* address) -> std::string {
+        const auto* at = static_cast<const BYTE*>(address);
+        for (const RealtimeSection& s : sections) {
+            if (at >= s.address && at < s.address + s.bytes) return s.name;
+        }
+        return "none";
+    };
+    for (UINT32 i = 0; i < kRealtimeSectionCount; ++i)
+        EXPECT_STREQ(sections[i].name, kRealtimeSectionNames[i]);
+
+    CComPtr<IClassFactory> factory;
+    ASSERT_EQ(DllGetClassObject(CLSID_TovanQEL2APO, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    CComPtr<IAudioProcessingObjectRT> plain;
+    ASSERT_EQ(
+        factory->CreateInstance(nullptr, IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&plain)),
+        S_OK);
+    outer_unknown outer;
+    CComPtr<IUnknown> inner;
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    IAudioProcessingObjectRT* aggregated = nullptr;
+    ASSERT_EQ(inner->QueryInterface(IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&aggregated)),
+              S_OK);
+
+    // The engine's call: through the interface's virtual table to APOProcess, slot 3.
+    auto table_of = [](const void* object) { return *static_cast<void* const* const*>(object); };
+    const struct {
+        const char* what;
+        const void* address;
+        const char* section;
+    } cases[] = {
+        {"registration record", &g_RegistrationProperties, ".rtdata"},
+        {"interface identifier", &IID_ITovanQEL2APO, ".rtconst"},
+        {"interface map", CTovanQEL2APO::_GetEntries(), ".rtconst"},
+        {"virtual table", table_of(plain.p), ".rtconst"},
+        {"APOProcess", table_of(plain.p)[3], ".rtcode"},
+        {"aggregated virtual table", table_of(aggregated), ".rtconst"},
+        {"aggregated APOProcess", table_of(aggregated)[3], ".rtcode"},
+        {"outer virtual table", table_of(inner.p), ".rtconst"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(section_of(c.address), c.section) << c.what;
+    aggregated->Release();
+
+    // Locking needs no privilege for pages this few.
+    EXPECT_EQ(LockRealtimeSections(), kRealtimeSectionCount);
+}
+#endif
+
 struct object : host {
     engine::Stream stream{endpoint};
     void SetUp() override { ASSERT_EQ(stream.Create(), S_OK); }
