@@ -106,7 +106,11 @@ STDMETHODIMP CTovanQEL2APO::Initialize(UINT32 cbDataSize, BYTE* pbyData) {
     }
 
     const HRESULT hr = RegisterEndpointNotifications();
-    m_core.m_bFxEnabled.exchange(IsFxEnabled(fxStore, PKEY_FxOnOff) ? 1 : 0);
+    // A core opened by an earlier lock takes a gate that changed in the store since then: a later
+    // notification compares with this flag and would see no change.
+    const bool enabled = IsFxEnabled(fxStore, PKEY_FxOnOff);
+    CComCritSecLock hold(m_csEffects);
+    ApplyFxGate(enabled);
     return hr;
 }
 
@@ -204,9 +208,9 @@ HRESULT CTovanQEL2APO::FormatSupported(IAudioMediaType* pOppositeFormat, IAudioM
         proposal.fFramesPerSecond = kFallbackRate;
         changed = true;
     }
-    // Only 32-bit float in a 4-byte container is read as float.
-    if (!ApoFormatIsFloat(proposal) || proposal.dwBytesPerSampleContainer != kFloatContainerBytes ||
-        proposal.dwValidBitsPerSample != kFloatValidBits) {
+    // Every float sample is read as a 32-bit float, so a float request must have 4-byte
+    // containers; its valid bits are not examined.
+    if (!ApoFormatIsFloat(proposal) || proposal.dwBytesPerSampleContainer != kFloatContainerBytes) {
         proposal.guidFormatType = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
         proposal.dwBytesPerSampleContainer = kFloatContainerBytes;
         proposal.dwValidBitsPerSample = kFloatValidBits;

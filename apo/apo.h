@@ -8,10 +8,12 @@
 #include "platform/atl.h"
 #include "platform/base_apo.h"
 #include "platform/prop_variant.h"
+#include "platform/realtime.h"
 #include "zet_fmxr.h"
 
 inline constexpr CLSID CLSID_TovanQEL2APO = {
     0xBA99D4DB, 0x9AAF, 0x428C, {0xA0, 0x24, 0x6F, 0xCF, 0x76, 0x8A, 0x75, 0x68}};
+ZET_RT_CONST_PART(IID_ITovanQEL2APO)
 inline constexpr IID IID_ITovanQEL2APO = {
     0xACA32C80, 0x30EC, 0x4D96, {0x90, 0x22, 0xCC, 0x6A, 0x4F, 0x70, 0xEA, 0xE2}};
 
@@ -117,7 +119,9 @@ class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
     // still whole, so that no callback on its way can meet a half-destroyed object.
     void FinalRelease() noexcept;
 
-    BEGIN_COM_MAP(CTovanQEL2APO)
+    // The map, the class's own interface identifier, its virtual tables and the real-time path
+    // lie in the real-time sections (platform/realtime.h).
+    BEGIN_COM_MAP_PLACED(CTovanQEL2APO, ZET_RT_CONST_PART(CTovanQEL2APO_map))
     COM_INTERFACE_ENTRY_IID(IID_ITovanQEL2APO, ITovanQEL2APO)
     COM_INTERFACE_ENTRY_IID(IID_IAudioSystemEffects, IAudioSystemEffects)
     COM_INTERFACE_ENTRY_IID(IID_IAudioSystemEffects2, IAudioSystemEffects2)
@@ -179,6 +183,8 @@ class CTovanQEL2APO : public CComObjectRootEx<CComMultiThreadModel>,
     HRESULT ReadDeviceEndpointGuid(LPCWSTR device, BSTR* guid) noexcept;
     HRESULT ReadDeviceFriendlyName(LPCWSTR device) noexcept;
     UINT32 BufferAndProcess(float* output, const float* input, UINT32 frames) noexcept;
+    // Takes the effects gate: a change reaches the core once it is configured, and the event.
+    void ApplyFxGate(bool enabled) noexcept;
     void SignalEffectsChanged() noexcept;
 
     CComPtr<IPropertyStore> m_spFxStore;

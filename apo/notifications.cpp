@@ -35,6 +35,21 @@ HRESULT CTovanQEL2APO::ReadEndpointInt(REFPROPERTYKEY key, LONG* value) noexcept
     return hr;
 }
 
+// Under the effects lock. The gate is applied to a configured core on every change, so that the
+// flag always tells what the core runs.
+void CTovanQEL2APO::ApplyFxGate(bool enabled) noexcept {
+    const LONG gate = enabled ? 1 : 0;
+    if (m_core.m_bFxEnabled.exchange(gate) == gate) return;
+    if (m_bCoreConfigured.load()) {
+        if (gate == 0) {
+            m_core.SetFeatureGroupEnable(0, m_endpointType.load());
+        } else if (!ApplyEndpointParameters(nullptr)) {
+            m_core.SetFeatureGroupEnable(1, m_endpointType.load());
+        }
+    }
+    SignalEffectsChanged();
+}
+
 void CTovanQEL2APO::SignalEffectsChanged() noexcept {
     if (m_hEffectsChangedEvent != nullptr) SetEvent(m_hEffectsChangedEvent);
 }
@@ -47,17 +62,7 @@ STDMETHODIMP CTovanQEL2APO::OnPropertyValueChanged(LPCWSTR pwstrDeviceId, const 
         // A gate key changes this object's gate, whichever endpoint it came from.
         if (IsEqualPropertyKey(key, PKEY_FxOnOff) ||
             IsEqualPropertyKey(key, PKEY_AudioEndpoint_Disable_SysFx)) {
-            const LONG enabled = IsFxEnabled(m_spFxStore, PKEY_FxOnOff) ? 1 : 0;
-            if (m_core.m_bFxEnabled.exchange(enabled) != enabled) {
-                if (m_bCoreConfigured.load()) {
-                    if (enabled == 0) {
-                        m_core.SetFeatureGroupEnable(0, m_endpointType.load());
-                    } else if (!ApplyEndpointParameters(nullptr)) {
-                        m_core.SetFeatureGroupEnable(1, m_endpointType.load());
-                    }
-                }
-                SignalEffectsChanged();
-            }
+            ApplyFxGate(IsFxEnabled(m_spFxStore, PKEY_FxOnOff));
         }
     }
 

@@ -125,11 +125,12 @@ HRESULT FindOffloadModule(COffloadProbe&, IKsControl* control, UINT32 pinId, GUI
         return hr;
     }
     if (returned > listBytes) returned = listBytes;
-    if (returned < sizeof(OffloadModuleListHeader)) return E_FAIL;
 
+    // The header is read whatever the driver returned: bytes it did not write read as zeros.
     OffloadModuleListHeader header;
     std::memcpy(&header, list.get(), sizeof header);
     OffloadPrintLine("Modules count: %u modules size: %u", header.Count, header.TotalSize);
+    if (returned < sizeof header) return E_FAIL;
     // Only entries that lie wholly within the returned bytes are looked at.
     const ULONG whole =
         (returned - static_cast<ULONG>(sizeof header)) / static_cast<ULONG>(sizeof(OffloadModuleDescriptor));

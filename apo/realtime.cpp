@@ -56,8 +56,16 @@ HRESULT CTovanQEL2APO::ValidateAndCacheConnectionInfo(UINT32 u32NumInputConnecti
     if (FAILED(hr)) return hr;
     hr = outputType->GetUncompressedAudioFormat(&output);
     if (FAILED(hr)) return hr;
-    ApoFormatRead(&input, inputType);
+    const HRESULT inputRead = ApoFormatRead(&input, inputType);
     hr = ApoFormatRead(&output, outputType);
+    if (FAILED(hr)) return hr;  // the lock fails: nothing is cached or opened for it
+    // The counts cached here size every copy into and out of the staging blocks, so they are
+    // checked as they are read here, not as the format answers saw them: a media type may answer
+    // differently from one call to the next.
+    if (FAILED(inputRead) || input.dwSamplesPerFrame == 0 || input.dwSamplesPerFrame > kMaxChannels ||
+        output.dwSamplesPerFrame != input.dwSamplesPerFrame) {
+        return APOERR_FORMAT_NOT_SUPPORTED;
+    }
     m_modeHandler.Configure(input, output);
 
     CComCritSecLock effects(m_csEffects);
@@ -73,6 +81,8 @@ HRESULT CTovanQEL2APO::ValidateAndCacheConnectionInfo(UINT32 u32NumInputConnecti
     if (!m_bCoreConfigured.load()) {
         m_core.m_openConfig.sample_rate = CoreRateFor(input.fFramesPerSecond, m_core.m_blockFrames);
         m_core.OpenCore();
+        // The pages of the real-time path are held in memory as the core's are.
+        LockRealtimeSections();
         if (m_core.m_bFxEnabled.load() == 0) {
             m_core.SetFeatureGroupEnable(0, m_endpointType.load());
         } else if (!ApplyEndpointParameters(nullptr)) {
@@ -119,7 +129,8 @@ STDMETHODIMP CTovanQEL2APO::GetLatency(HNSTIME* pTime) {
 
 // Every output frame is the processed frame of the previous block at the same position: a full
 // block is processed only when further frames arrive.
-UINT32 CTovanQEL2APO::BufferAndProcess(float* output, const float* input, UINT32 frames) noexcept {
+ZET_RT_CODE UINT32 CTovanQEL2APO::BufferAndProcess(float* output, const float* input,
+                                                   UINT32 frames) noexcept {
     const UINT32 inputChannels = m_core.m_inputChannels.load(std::memory_order_relaxed);
     const UINT32 outputChannels = m_core.m_outputChannels.load(std::memory_order_relaxed);
     const UINT32 blockFrames = m_core.m_blockFrames;
@@ -144,9 +155,10 @@ UINT32 CTovanQEL2APO::BufferAndProcess(float* output, const float* input, UINT32
     return 0;
 }
 
-STDMETHODIMP_(void)
-CTovanQEL2APO::APOProcess(UINT32 u32NumInputConnections, APO_CONNECTION_PROPERTY** ppInputConnections,
-                          UINT32 u32NumOutputConnections, APO_CONNECTION_PROPERTY** ppOutputConnections) {
+ZET_RT_CODE STDMETHODIMP_(void) CTovanQEL2APO::APOProcess(UINT32 u32NumInputConnections,
+                                                          APO_CONNECTION_PROPERTY** ppInputConnections,
+                                                          UINT32 u32NumOutputConnections,
+                                                          APO_CONNECTION_PROPERTY** ppOutputConnections) {
     if (u32NumInputConnections == 0 || ppInputConnections == nullptr || ppInputConnections[0] == nullptr)
         return;
     APO_CONNECTION_PROPERTY& in = *ppInputConnections[0];

@@ -1,7 +1,7 @@
 // The COM server: the registration record, the module with its one class, and the exports.
 #include "apo/apo.h"
 
-const APO_REG_PROPERTIES g_RegistrationProperties = {
+ZET_RT_DATA const APO_REG_PROPERTIES g_RegistrationProperties = {
     CLSID_TovanQEL2APO,
     static_cast<APO_FLAG>(APO_FLAG_FRAMESPERSECOND_MUST_MATCH | APO_FLAG_BITSPERSAMPLE_MUST_MATCH),
     ZET_WIDE("CTovanQEL2APO"),

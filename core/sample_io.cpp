@@ -23,17 +23,23 @@ void read_channel(float* row, const void* base, std::uint64_t stride, std::uint3
     }
 }
 
+// t rounded half away from zero, for |t| < 2^31. Adding 0.5 before truncating would round in
+// single precision: the float just below one half would come up to 1, and from 2^23 on, where the
+// sum needs a bit that a float lacks, an odd whole t would tie to its even neighbour. Some C
+// runtimes' roundf (MinGW's among them) do the same. The fraction is taken exactly instead, as the
+// value less its whole part.
+std::int32_t round_half_away(float t) {
+    const auto whole = static_cast<std::int32_t>(t);  // toward zero
+    const float fraction = t - static_cast<float>(whole);
+    return fraction >= 0.5f ? whole + 1 : fraction <= -0.5f ? whole - 1 : whole;
+}
+
 std::int16_t int16_from_float(float v) {
-    // v * 32768 rounded half away from zero, clamped. Adding 0.5 before truncating would round the
-    // float just below one half up to 1, and so do some C runtimes' roundf (MinGW's among them):
-    // the fraction is taken exactly instead, as the value less its whole part.
+    // v * 32768 rounded half away from zero, clamped.
     const float t = v * 32768.0f;
     if (!(t < 32767.0f)) return t >= 32767.0f ? 32767 : 0;
     if (t <= -32768.0f) return -32768;
-    const auto whole = static_cast<std::int32_t>(t);  // toward zero
-    const float fraction = t - static_cast<float>(whole);
-    const std::int32_t rounded = fraction >= 0.5f ? whole + 1 : fraction <= -0.5f ? whole - 1 : whole;
-    return static_cast<std::int16_t>(rounded);
+    return static_cast<std::int16_t>(round_half_away(t));
 }
 
 }  // namespace
@@ -41,10 +47,8 @@ std::int16_t int16_from_float(float v) {
 std::int32_t q31_from_float(float v) {
     if (v >= 1.0f) return 2147483647;
     if (std::isnan(v)) return 0;
-    const float t = std::max(v * 2147483648.0f, -2147483648.0f);
-    const float rounded = t >= 0.0f ? t + 0.5f : t - 0.5f;
-    if (rounded >= 2147483648.0f) return 2147483647;
-    return static_cast<std::int32_t>(rounded);
+    // Below 1.0 the product is at most 2^31 - 128, so the rounding cannot leave the range.
+    return round_half_away(std::max(v * 2147483648.0f, -2147483648.0f));
 }
 
 void sample_block_read(sample_block* block, const zet_fmxr_buffer_desc& in, std::uint32_t frames) {

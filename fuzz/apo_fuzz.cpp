@@ -140,7 +140,7 @@ bool mask_fits(const UNCOMPRESSEDAUDIOFORMAT& f) {
 // A format the object takes as it stands, with no opposite format.
 bool is_taken(const UNCOMPRESSEDAUDIOFORMAT& f) {
     return IsEqualGUID(f.guidFormatType, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) &&
-           f.dwBytesPerSampleContainer == 4 && f.dwValidBitsPerSample == 32 && f.dwSamplesPerFrame >= 1 &&
+           f.dwBytesPerSampleContainer == 4 && f.dwSamplesPerFrame >= 1 &&
            f.dwSamplesPerFrame <= max_connection_channels && mask_fits(f) &&
            is_supported_rate(f.fFramesPerSecond);
 }
@@ -411,6 +411,7 @@ void step_lock(session& s, input_reader& r) {
                           (shape & (8 | 16 | 32)) == 0 && input_max != 0 && output_max != 0 &&
                           is_taken(input_format) && is_taken(output_format) &&
                           input_format.fFramesPerSecond == output_format.fFramesPerSecond &&
+                          input_format.dwValidBitsPerSample == output_format.dwValidBitsPerSample &&
                           input_format.dwSamplesPerFrame == output_format.dwSamplesPerFrame;
     if ((hr == S_OK) != lockable) fail("lock result", hr, lockable);
     if (hr != S_OK) return;

@@ -344,12 +344,12 @@ struct probe_model {
             return {read.result, {}, 0};
         }
         const ULONG got = std::min(read.returned, bytes);
-        if (got < sizeof(OffloadModuleListHeader)) return {E_FAIL, {}, 0};
         std::vector<BYTE> list(bytes, 0);
         std::copy(read.written.begin(), read.written.end(), list.begin());
         OffloadModuleListHeader header;
         std::memcpy(&header, list.data(), sizeof header);
         line("Modules count: %u modules size: %u", header.Count, header.TotalSize);
+        if (got < sizeof header) return {E_FAIL, {}, 0};
         const ULONG whole = (got - ULONG(sizeof header)) / ULONG(sizeof(OffloadModuleDescriptor));
         for (ULONG k = 0; k < std::min<ULONG>(header.Count, whole); ++k) {
             OffloadModuleDescriptor entry;

@@ -316,7 +316,9 @@ class CComObjectRootEx : public CComObjectRootBase {
     (reinterpret_cast<DWORD_PTR>(static_cast<base*>(reinterpret_cast<derived*>(ZET_ATL_PACKING))) - \
      ZET_ATL_PACKING)
 
-#define BEGIN_COM_MAP(x)                                                                           \
+#define BEGIN_COM_MAP(x) BEGIN_COM_MAP_PLACED(x, )
+// The same, with the interface map placed by `placement` (a section mark of platform/realtime.h).
+#define BEGIN_COM_MAP_PLACED(x, placement)                                                         \
   public:                                                                                          \
     using _ComMapClass = x;                                                                        \
     HRESULT _InternalQueryInterface(REFIID iid, void** ppvObject) noexcept {                       \
@@ -326,7 +328,7 @@ class CComObjectRootEx : public CComObjectRootBase {
         return reinterpret_cast<IUnknown*>(reinterpret_cast<DWORD_PTR>(this) + _GetEntries()->dw); \
     }                                                                                              \
     static const ATL::_ATL_INTMAP_ENTRY* WINAPI _GetEntries() noexcept {                           \
-        static const ATL::_ATL_INTMAP_ENTRY _entries[] = {
+        placement static const ATL::_ATL_INTMAP_ENTRY _entries[] = {
 #define COM_INTERFACE_ENTRY_IID(iid, x) {&iid, offsetofclass(x, _ComMapClass)},
 #define COM_INTERFACE_ENTRY2_IID(iid, x, x2)                                                              \
     {&iid,                                                                                                \

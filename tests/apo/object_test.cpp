@@ -2,6 +2,7 @@
 // lock states, the effect list and the offload probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -115,6 +116,60 @@ TEST(class_objects, interface_map_and_aggregation) {
     EXPECT_EQ(outer.refs, 1u);
 }
 
+#if defined(_WIN32)
+// The real-time sections of this program's image: it links the APO as the DLL does, so its path,
+// records and virtual tables lie where the DLL's do, and the lock reaches all three.
+TEST(realtime_sections, hold_the_real_time_path_and_its_records) {
+    RealtimeSection sections[kRealtimeSectionCount] = {};
+    ASSERT_EQ(FindRealtimeSections(sections, kRealtimeSectionCount), kRealtimeSectionCount);
+    auto section_of = [&](const void* address) -> std::string {
+        const auto* at = static_cast<const BYTE*>(address);
+        for (const RealtimeSection& s : sections) {
+            if (at >= s.address && at < s.address + s.bytes) return s.name;
+        }
+        return "none";
+    };
+    for (UINT32 i = 0; i < kRealtimeSectionCount; ++i)
+        EXPECT_STREQ(sections[i].name, kRealtimeSectionNames[i]);
+
+    CComPtr<IClassFactory> factory;
+    ASSERT_EQ(DllGetClassObject(CLSID_TovanQEL2APO, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    CComPtr<IAudioProcessingObjectRT> plain;
+    ASSERT_EQ(
+        factory->CreateInstance(nullptr, IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&plain)),
+        S_OK);
+    outer_unknown outer;
+    CComPtr<IUnknown> inner;
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    IAudioProcessingObjectRT* aggregated = nullptr;
+    ASSERT_EQ(inner->QueryInterface(IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&aggregated)),
+              S_OK);
+
+    // The engine's call: through the interface's virtual table to APOProcess, slot 3.
+    auto table_of = [](const void* object) { return *static_cast<void* const* const*>(object); };
+    const struct {
+        const char* what;
+        const void* address;
+        const char* section;
+    } cases[] = {
+        {"registration record", &g_RegistrationProperties, ".rtdata"},
+        {"interface identifier", &IID_ITovanQEL2APO, ".rtconst"},
+        {"interface map", CTovanQEL2APO::_GetEntries(), ".rtconst"},
+        {"virtual table", table_of(plain.p), ".rtconst"},
+        {"APOProcess", table_of(plain.p)[3], ".rtcode"},
+        {"aggregated virtual table", table_of(aggregated), ".rtconst"},
+        {"aggregated APOProcess", table_of(aggregated)[3], ".rtcode"},
+        {"outer virtual table", table_of(inner.p), ".rtconst"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(section_of(c.address), c.section) << c.what;
+    aggregated->Release();
+
+    // Locking needs no privilege for pages this few.
+    EXPECT_EQ(LockRealtimeSections(), kRealtimeSectionCount);
+}
+#endif
+
 struct object : host {
     engine::Stream stream{endpoint};
     void SetUp() override { ASSERT_EQ(stream.Create(), S_OK); }
@@ -172,7 +227,9 @@ TEST_F(object, format_answers) {
         {"zero channels", 48000, 0, 0, flt, 4, 32, 0, true, APOERR_FORMAT_NOT_SUPPORTED, 0, 0, 0},
         {"nine channels", 48000, 9, 0, flt, 4, 32, 0, true, APOERR_FORMAT_NOT_SUPPORTED, 0, 0, 0},
         {"64-bit float", 48000, 2, 0x3, flt, 8, 64, 0, false, S_FALSE, 48000, 2, 0x3},
-        {"float with 24 valid bits", 44100, 2, 0x3, flt, 4, 24, 0, true, S_FALSE, 44100, 2, 0x3},
+        {"float with 24 valid bits", 44100, 2, 0x3, flt, 4, 24, 0, true, S_OK, 0, 0, 0},
+        {"float with 0 valid bits", 48000, 2, 0x3, flt, 4, 0, 0, false, S_OK, 0, 0, 0},
+        {"float in 3-byte containers", 48000, 2, 0x3, flt, 3, 24, 0, true, S_FALSE, 48000, 2, 0x3},
         {"input adopts the opposite's six channels", 48000, 2, 0x3, flt, 4, 32, 6, true, S_FALSE, 48000, 6,
          0x3F},
         {"output keeps its own channels", 48000, 2, 0x3, flt, 4, 32, 6, false, S_OK, 0, 0, 0},
@@ -212,6 +269,138 @@ TEST_F(object, format_answers) {
     CComPtr<IAudioMediaType> answer;
     EXPECT_EQ(stream.object()->IsInputFormatSupported(nullptr, nullptr, &answer),
               APOERR_FORMAT_NOT_SUPPORTED);
+}
+
+// A media type that answers as `truth` to its first `honest` readings and as `lie` to every later
+// one, as no honest type would.
+class fickle_type final : public IAudioMediaType {
+  public:
+    fickle_type(const UNCOMPRESSEDAUDIOFORMAT& truth, const UNCOMPRESSEDAUDIOFORMAT& lie, int honest)
+        : m_truth(truth), m_lie(lie), m_honest(honest), m_real(engine::MakeMediaType(truth)) {}
+    int readings() const { return m_readings; }
+
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IAudioMediaType)) return E_NOINTERFACE;
+        *ppv = static_cast<IAudioMediaType*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG refs = --m_refs;
+        if (refs == 0) delete this;
+        return refs;
+    }
+    STDMETHODIMP IsCompressedFormat(BOOL* compressed) override {
+        return m_real->IsCompressedFormat(compressed);
+    }
+    STDMETHODIMP IsEqual(IAudioMediaType* other, DWORD* flags) override {
+        return m_real->IsEqual(other, flags);
+    }
+    STDMETHODIMP_(const WAVEFORMATEX*) GetAudioFormat() override { return m_real->GetAudioFormat(); }
+    STDMETHODIMP GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT* format) override {
+        if (format == nullptr) return E_POINTER;
+        *format = m_readings++ < m_honest ? m_truth : m_lie;
+        return S_OK;
+    }
+
+  private:
+    ~fickle_type() = default;
+    ULONG m_refs = 1;
+    UNCOMPRESSEDAUDIOFORMAT m_truth, m_lie;
+    int m_honest;
+    int m_readings = 0;
+    CComPtr<IAudioMediaType> m_real;
+};
+
+// The counts that a lock caches are checked as they are read then: lies told to the format answers
+// are refused there, and lies told to the caching are refused by it.
+TEST_F(object, a_format_that_changes_its_answer_is_never_adopted) {
+    constexpr UINT32 frames = 480;
+    constexpr UINT32 widest = 8;  // the buffers hold any count that the object may take
+    enum sides { both, input_only, output_only };
+    struct lie_case {
+        const char* what;
+        UINT32 channels;
+        DWORD mask;
+        sides lying;
+    };
+    const lie_case cases[] = {
+        {"120 channels on both sides", 120, 0, both},
+        {"no channels on both sides", 0, 0, both},
+        {"six channels on both sides", 6, 0x3F, both},
+        {"a mask of three for two", 2, 0x7, both},
+        {"120 channels at the input", 120, 0, input_only},
+        {"six channels at the output", 6, 0x3F, output_only},
+    };
+    struct outcome {
+        HRESULT hr;
+        UINT32 adopted;  // GetInputChannelCount after the lock
+        HNSTIME latency;
+        UINT32 written;  // samples that one period wrote to the output
+        int readings;    // of the fickle type
+    };
+    const UNCOMPRESSEDAUDIOFORMAT truth = engine::FloatFormat(48000, 2, 0x3);
+    auto lock_with = [&](const lie_case& c, int honest) {
+        engine::Stream fresh(endpoint);
+        EXPECT_EQ(fresh.Create(), S_OK);
+        EXPECT_EQ(fresh.Initialize(), S_OK);
+        CComPtr<fickle_type> fickle;
+        fickle.Attach(new fickle_type(truth, engine::FloatFormat(48000, c.channels, c.mask), honest));
+        CComPtr<IAudioMediaType> plain = engine::MakeMediaType(truth);
+        std::vector<float> input(frames * widest, 0.25f);
+        std::vector<float> output(frames * widest, 7.0f);
+        APO_CONNECTION_DESCRIPTOR in_desc{APO_CONNECTION_BUFFER_TYPE_EXTERNAL,
+                                          reinterpret_cast<UINT_PTR>(input.data()), frames,
+                                          c.lying == output_only ? plain.p : fickle.p, 0x4E565241};
+        APO_CONNECTION_DESCRIPTOR out_desc{APO_CONNECTION_BUFFER_TYPE_EXTERNAL,
+                                           reinterpret_cast<UINT_PTR>(output.data()), frames,
+                                           c.lying == input_only ? plain.p : fickle.p, 0x4E565241};
+        APO_CONNECTION_DESCRIPTOR* ins[] = {&in_desc};
+        APO_CONNECTION_DESCRIPTOR* outs[] = {&out_desc};
+        outcome result{fresh.configuration()->LockForProcess(1, ins, 1, outs), 99, -1, 0, 0};
+        result.readings = fickle->readings();
+        fresh.object()->GetInputChannelCount(&result.adopted);
+        fresh.object()->GetLatency(&result.latency);
+        // A period only where the buffers hold it, so that a fault shows as a failure, not a crash.
+        if (SUCCEEDED(result.hr) && result.adopted >= 1 && result.adopted <= widest) {
+            APO_CONNECTION_PROPERTY in_prop{reinterpret_cast<UINT_PTR>(input.data()), frames, BUFFER_VALID,
+                                            0x4E565241};
+            APO_CONNECTION_PROPERTY out_prop{reinterpret_cast<UINT_PTR>(output.data()), 0, BUFFER_INVALID,
+                                             0x4E565241};
+            APO_CONNECTION_PROPERTY* in_props[] = {&in_prop};
+            APO_CONNECTION_PROPERTY* out_props[] = {&out_prop};
+            fresh.realtime()->APOProcess(1, in_props, 1, out_props);
+            result.written =
+                static_cast<UINT32>(std::find(output.begin(), output.end(), 7.0f) - output.begin());
+        }
+        return result;
+    };
+
+    for (const lie_case& c : cases) {
+        // A lock that is never lied to counts the readings; each of them is then the first lie.
+        const outcome honest_lock = lock_with(c, std::numeric_limits<int>::max());
+        ASSERT_EQ(honest_lock.hr, S_OK) << c.what;
+        ASSERT_EQ(honest_lock.adopted, 2u) << c.what;
+        int refused = 0;
+        for (int honest = 0; honest < honest_lock.readings; ++honest) {
+            const outcome o = lock_with(c, honest);
+            if (FAILED(o.hr)) {
+                ++refused;
+                EXPECT_EQ(o.adopted, 0u) << c.what << ", honest " << honest;  // nothing cached
+                EXPECT_EQ(o.latency, 0) << c.what << ", honest " << honest;   // nothing opened
+                continue;
+            }
+            EXPECT_EQ(o.hr, S_OK) << c.what << ", honest " << honest;
+            EXPECT_GE(o.adopted, 1u) << c.what << ", honest " << honest;
+            EXPECT_LE(o.adopted, widest) << c.what << ", honest " << honest;
+            EXPECT_GT(o.latency, 0) << c.what << ", honest " << honest;
+            EXPECT_EQ(o.written, frames * o.adopted) << c.what << ", honest " << honest;  // as many out as in
+        }
+        EXPECT_GT(refused, 0) << c.what;
+    }
 }
 
 TEST_F(object, format_record_rules) {
@@ -554,6 +743,41 @@ TEST_F(probe, driver_answers_are_bounded) {
               std::string::npos)
         << result.lines;
     EXPECT_FALSE(result.offloaded);
+
+    // A list shorter than its header: the header's line still shows what was returned, zeros
+    // for the bytes the driver did not write, and nothing is offloaded.
+    const struct {
+        ULONG returned;
+        const char* last_line;
+    } short_lists[] = {{0, "Modules count: 0 modules size: 0\n"},
+                       {4, "Modules count: 0 modules size: 304\n"},
+                       {7, "Modules count: 2 modules size: 304\n"}};
+    for (const auto& c : short_lists) {
+        engine::DriverConfig shortened;
+        shortened.answer = [&c](PKSPROPERTY property, ULONG, void* data, ULONG bytes,
+                                ULONG* returned) -> HRESULT {
+            constexpr OffloadModuleListHeader header{sizeof header + 2 * sizeof(OffloadModuleDescriptor), 2};
+            if (property->Id == KSPROPERTY_OFFLOAD_VERSION) {
+                static_cast<BYTE*>(data)[0] = kOffloadProtocolVersion;
+                *returned = kOffloadVersionBytes;
+                return S_OK;
+            }
+            if (property->Id != KSPROPERTY_OFFLOAD_MODULE_LIST) return E_NOTIMPL;
+            if (data == nullptr) {
+                *returned = header.TotalSize;
+                return S_OK;
+            }
+            // The first bytes of a real header (its size, then its count), and no more.
+            std::memcpy(data, &header, std::min<ULONG>(c.returned, bytes));
+            *returned = c.returned;
+            return S_OK;
+        };
+        result = run(shortened);
+        const std::string want = std::string("Obtaining modules list...\n") + c.last_line;
+        ASSERT_GE(result.lines.size(), want.size()) << result.lines;
+        EXPECT_EQ(result.lines.substr(result.lines.size() - want.size()), want) << c.returned;
+        EXPECT_FALSE(result.offloaded) << c.returned;
+    }
 
     // A name that fills its field has no NUL: exactly 64 characters are shown.
     const std::string long_name(80, 'n');

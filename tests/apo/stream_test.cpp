@@ -216,6 +216,45 @@ TEST_F(stream, the_gate_turning_off_makes_the_stream_transparent) {
     EXPECT_LT(zet::test::residual_db(shifted, out[0], 0, 4800, 48000), -75.0);
 }
 
+// A second initialization reads a gate that the store changed while the object was unlocked; the
+// notification of that change, arriving after it, leaves the core running what the gate says.
+TEST_F(stream, a_gate_changed_before_a_second_initialization_reaches_the_core) {
+    const struct { bool first, second; } cases[] = {{true, false}, {false, true}};
+    const planar in = test_signal(2, 48000, 48000);
+    for (const auto& c : cases) {
+        engine::Stream fresh(endpoint);
+        gate(c.first);
+        ASSERT_EQ(fresh.Create(), S_OK);
+        ASSERT_EQ(fresh.Initialize(), S_OK);
+        ASSERT_EQ(fresh.Negotiate(48000, 2), S_OK);
+        ASSERT_EQ(fresh.Lock(480), S_OK);
+        stream_through(fresh, in, 480);
+        ASSERT_EQ(fresh.Unlock(), S_OK);
+
+        gate(c.second);  // the store alone, while no notification is delivered
+        ASSERT_EQ(fresh.Initialize(), S_OK);
+        ASSERT_EQ(fresh.Lock(480), S_OK);
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        value.vt = VT_UI4;
+        value.ulVal = c.second ? 1 : 0;
+        service.ChangeProperty(endpoint, endpoint->FxStore(), PKEY_FxOnOff, value);
+        service.Enumerator()->WaitForNotifications();
+
+        stream_through(fresh, in, 480);
+        const planar out = stream_through(fresh, in, 480);
+        const std::size_t delay = reported_delay(fresh.object(), 48000);
+        std::vector<float> shifted(in[0].size());
+        for (std::size_t i = 0; i < shifted.size(); ++i) shifted[i] = in[0][(i + 48000 - delay) % 48000];
+        const double residual = zet::test::residual_db(shifted, out[0], 0, 4800, 48000);
+        if (c.second) {
+            EXPECT_GT(residual, -40.0) << "gate on: processed " << residual;
+        } else {
+            EXPECT_LT(residual, -75.0) << "gate off: transparent " << residual;
+        }
+    }
+}
+
 TEST_F(stream, offloaded_passes_audio_untouched) {
     engine::DriverConfig driver;
     driver.modules = {engine::MakeModule(0, kOffloadModuleId, "Ours", "1.0")};

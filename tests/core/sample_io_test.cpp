@@ -90,6 +90,10 @@ TEST(SampleIo, OutputFormatsAreRoundedAndClamped) {
                        std::numeric_limits<std::int32_t>::min()}));
     EXPECT_EQ(q31_from_float(std::ldexp(1.5f, -31)), 2);
     EXPECT_EQ(q31_from_float(std::ldexp(-1.5f, -31)), -2);
+    EXPECT_EQ(write_second_channel<std::int32_t>(ZET_FMXR_FORMAT_INT32,
+                                                 {std::ldexp(8388609.0f, -31), std::ldexp(-16777215.0f, -31),
+                                                  std::ldexp(4194304.5f, -31), 0.0f}),
+              (i32{8388609, -16777215, 4194305, 0}));
 
     using f64 = std::array<double, frames>;
     EXPECT_EQ(write_second_channel<double>(ZET_FMXR_FORMAT_FLOAT64, {0.1f, -0.5f, 0.0f, 1.5f}),
@@ -99,6 +103,34 @@ TEST(SampleIo, OutputFormatsAreRoundedAndClamped) {
               (f32{0.1f, -0.5f, 0.0f, 1.5f}));
     // An unknown output format writes nothing.
     EXPECT_EQ(write_second_channel<float>(2, {0.1f, -0.5f, 0.0f, 1.5f}, 7.0f), (f32{7.0f, 7.0f, 7.0f, 7.0f}));
+}
+
+// Every Q31 value that a float holds comes back from its float as itself, and t + 0.5 is rounded
+// as an exact sum: from 2^23 on that sum needs a bit that a float lacks, and just below one half
+// a float sum would come up to the next whole number.
+TEST(SampleIo, Q31RoundsTheExactSum) {
+    const struct {
+        float t;  // v * 2^31
+        std::int32_t q31;
+    } cases[] = {
+        {8388608.0f, 8388608},
+        {8388609.0f, 8388609},
+        {12582911.0f, 12582911},
+        {16777215.0f, 16777215},
+        {16777216.0f, 16777216},
+        {16777218.0f, 16777218},
+        {2147483520.0f, 2147483520},
+        {-8388609.0f, -8388609},
+        {-16777215.0f, -16777215},
+        {-2147483648.0f, std::numeric_limits<std::int32_t>::min()},
+        {4194304.5f, 4194305},
+        {-4194304.5f, -4194305},
+        {8388607.5f, 8388608},
+        {std::nextafter(0.5f, 0.0f), 0},
+        {-std::nextafter(0.5f, 0.0f), 0},
+        {std::nextafter(1.5f, 0.0f), 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(q31_from_float(std::ldexp(c.t, -31)), c.q31) << c.t;
 }
 
 }  // namespace

@@ -154,6 +154,13 @@ TEST(Prepare, OverridesAndDownmixLevels) {
     c.block_once(block_in, block_out, &ignored);
     EXPECT_FLOAT_EQ(in->steering.bandgain_steer_a, 0.5f);
     EXPECT_EQ(in->classifier_runs, 1);
+    // Overrides that a float holds come back unchanged, also from 2^23 on.
+    const zet_fmxr_classifier_override odd{{8388609, 16777215, -8388609, 12582913}};
+    const zet_fmxr_block_result back = c.block_once(block_in, block_out, &odd);
+    EXPECT_EQ(back.bandgain_steer_a, 8388609);
+    EXPECT_EQ(back.bandgain_steer_b, 16777215);
+    EXPECT_EQ(back.bandtrack_steer, -8388609);
+    EXPECT_EQ(back.dynamics_steer, 12582913);
 
     const void* ptrs[2] = {block_in[0].data(), block_in[1].data()};
     const zet_fmxr_buffer_desc desc{2, 1, ZET_FMXR_FORMAT_FLOAT32_HOST, const_cast<void* const*>(ptrs)};

@@ -5,11 +5,7 @@
 set -euo pipefail
 objdump=$1
 dll=$2
-passed=0
-failed=0
-check() {
-  if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $1"; fi
-}
+source "$(dirname "$0")/check.sh"
 headers=$("$objdump" -p "$dll")
 check "x64 image" 'grep -q "file format pei-x86-64" <<<"$headers"'
 exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/{on=1; next} on && /^[[:space:]]*\[ *[0-9]+\]/{print $NF} on && /^$/{on=0}' <<<"$headers" | sort | tr '\n' ' ')
@@ -26,5 +22,4 @@ check "ASLR: high-entropy addresses (0x$characteristics)" '(( (16#$characteristi
 check "DEP: NX compatible (0x$characteristics)" '(( (16#$characteristics & 0x100) != 0 ))'
 check "relocations for ASLR" '"$objdump" -h "$dll" | grep -q "\.reloc"'
 echo "dll shape: imports $imports"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
