@@ -137,6 +137,7 @@ cases=$(cat <<'TABLE'
 0 | hpvirt_gain=-96: no effect while the headphone virtualizer is off | in.wav sub/y.wav --set virtualizer_enable=1 --set hpvirt_gain=-96
 0 | spkvirt_frequency=500: no effect while the speaker virtualizer is off | in.wav sub/y.wav --endpoint headphones --set virtualizer_enable=1 --set spkvirt_frequency=500
 0 | eq_enable=1: changes nothing yet: the eq curve is flat | in.wav sub/y.wav --set virtualizer_enable=1 --set eq_enable=1
+0 | leveller_enable=1: no effect: a later --set of leveller_enable replaces it | in.wav sub/y.wav --set virtualizer_enable=1 --set leveller_enable=1 --set leveller_enable=0
 0 | cut.wav is truncated: its header promises 384000 bytes of audio, 191978 are present; rendering the 47994 frames | cut.wav sub/y.wav
 TABLE
 )

@@ -499,7 +499,7 @@ feature_state features_for(const std::vector<setting>& settings, bool effects, U
 std::string idle_reason(const std::vector<setting>& settings, DWORD id) {
     const auto given = [&](DWORD wanted) {
         return std::any_of(settings.begin(), settings.end(),
-                           [&](const setting& s) { return s.id == wanted; });
+                           [&](const setting& s) { return s.id == wanted && s.check.refusal.empty(); });
     };
     if (id == 20 && !given(21)) return "the eq curve is flat until eq_curve is set";
     if (id == 19 && !given(18)) return "the channel eq curves are flat until channel_eq_curves is set";
@@ -509,10 +509,15 @@ std::string idle_reason(const std::vector<setting>& settings, DWORD id) {
 
 // Tells, on standard error, every setting that the sound will not follow as written.
 void report_settings(const std::vector<setting>& settings, const feature_state& state) {
-    for (const setting& s : settings) {
+    for (auto at = settings.begin(); at != settings.end(); ++at) {
+        const setting& s = *at;
         const auto say = [&](const std::string& why) {
             std::fprintf(stderr, "apo-render: %s: %s\n", s.text.c_str(), why.c_str());
         };
+        if (std::any_of(at + 1, settings.end(), [&](const setting& later) { return later.id == s.id; })) {
+            say(std::string("no effect: a later --set of ") + name_of(s.id) + " replaces it");
+            continue;
+        }
         if (!s.check.refusal.empty()) {
             say("refused by the core, which keeps its previous value: " + s.check.refusal);
             continue;
