@@ -82,7 +82,9 @@ void bandtrack_group_balance(bandtrack_state* state, bandtrack_block* block) {
                                          std::min(0.0f, g.reference[j] - (*g.offsets)[j] - background[j]);
         }
 
-        // At most one step per block; releasing while group 0 is mostly inactive.
+        // The slew counter moves at most one step per block, releasing while group 0 is mostly
+        // inactive. The output is the counter's new step, or the attenuation itself while that lies
+        // within a step of the counter, so from one block to the next it can move by up to two steps.
         auto& counter = g.slew_counters[i];
         for (std::uint32_t j = 0; j < n; ++j) {
             const float current = static_cast<float>(counter[j]) * step;
