@@ -82,7 +82,7 @@ struct steering_gains {
 struct steering_rows {
     const cplx* l;
     const cplx* r;
-    cplx* a;  // may be l or r: each bin is read before it is written
+    cplx* a;
     cplx* b;
     cplx* amb1;
     cplx* amb2;
@@ -144,11 +144,29 @@ ZET_TARGET_AVX2 std::uint32_t rotate_row_avx2(cplx* row, bool forward) {
 #endif
 
 void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row_table& out,
-                               const std::array<std::array<cplx*, chmix_slots>, 5>& sources) {
+                               const std::array<std::array<cplx*, chmix_slots>, 5>& sources,
+                               const row_table& spare) {
     const chmix_analysis& a = s->analysis;
     const chmix_mode_table* t = s->table;
     const std::uint32_t first = s->source[0];
     const std::uint32_t second = s->source[1];
+    // Every output is silent outside the bands it is steered to. The outputs may be the block's own
+    // rows (modes 1 to 3, which leave the spare rows unused): then the pair is read from a copy, so
+    // that the outputs can be cleared at once and each band writes only its own two.
+    std::array<const cplx*, chmix_slots> left{};
+    std::array<const cplx*, chmix_slots> right{};
+    const bool in_place = &out == &block;
+    for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+        left[slot] = block[first][slot];
+        right[slot] = block[second][slot];
+        if (in_place) {
+            qmf_row_copy(spare[0][slot], block[first][slot], chmix_row);
+            qmf_row_copy(spare[1][slot], block[second][slot], chmix_row);
+            left[slot] = spare[0][slot];
+            right[slot] = spare[1][slot];
+        }
+        for (std::uint32_t o = 0; o < s->output_count; ++o) clear_bins(out[t->outputs[o].channel][slot], 0, chmix_row);
+    }
     std::uint32_t start = 0;
     for (std::uint32_t band = 0; band < chmix_bands; ++band) {
         const std::uint32_t end = a.band_edges[band];
@@ -167,25 +185,17 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
         const float amb2_l = -2.0f * u, amb2_r = 1.0f - 2.0f * big_b;
         const steering_gains g{al, ar, bl, br, amb1_l, amb1_r, amb2_l, amb2_r};
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
-            const steering_rows rows{block[first][slot],   block[second][slot],  out[seg.channel_a][slot],
+            const steering_rows rows{left[slot],       right[slot],      out[seg.channel_a][slot],
                                      out[seg.channel_b][slot], sources[0][slot], sources[1][slot]};
             std::uint32_t k = start;
 #if ZET_SIMD_AVX2
             if (s->path == simd_path::avx2) k = steer_bins_avx2(g, rows, start, end);
 #endif
             steer_bins(g, rows, k, end);
-            // The band's other outputs are silent. The outputs may be the block's own rows, so they
-            // are cleared once the band's input has been read.
-            for (std::uint32_t o = 0; o < s->output_count; ++o) {
-                const std::uint32_t ch = t->outputs[o].channel;
-                if (ch != seg.channel_a && ch != seg.channel_b) clear_bins(out[ch][slot], start, end);
-            }
         }
         start = end;
     }
     for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
-        for (std::uint32_t o = 0; o < s->output_count; ++o)
-            clear_bins(out[t->outputs[o].channel][slot], chmix_bins, chmix_row);
         clear_bins(sources[0][slot], chmix_bins, chmix_row);
         clear_bins(sources[1][slot], chmix_bins, chmix_row);
     }
@@ -458,7 +468,7 @@ int chmix_process(chmix_state* s, qmf_buffer* buffer, std::uint32_t target, void
     chmix_normalise_block(&s->analysis, first, second);
     chmix_band_angles(s->angles, &s->analysis);
 
-    chmix_apply_band_steering(s, block, out, w->sources);
+    chmix_apply_band_steering(s, block, out, w->sources, w->outputs);
     if (s->centre_spread != 0) chmix_centre_spread_process(s, out);
     chmix_rotate(s, out);
     chmix_ambience_process(s, out, w->sources);
