@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/carve.h"
 #include "dsp/cplx_avx2.h"
@@ -58,8 +59,9 @@ void clear_decorrelator(chmix_state* s) {
     s->write_index = 0;
 }
 
+// +0 in every part: all bits clear.
 void clear_bins(cplx* row, std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t k = from; k < to; ++k) row[k] = {0.0f, 0.0f};
+    if (to > from) std::memset(row + from, 0, sizeof(cplx) * (to - from));
 }
 
 const chmix_segment& segment_of(const chmix_mode_table* t, std::int32_t index) {
