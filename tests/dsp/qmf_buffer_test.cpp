@@ -150,20 +150,27 @@ TEST(QmfBuffer, WidePathsGiveThePortableBits) {
         for (std::uint32_t channels = 1; channels <= 8; ++channels) {
             fixture_buffer f(capacity);
             fill_hostile(f.buffer, channels, random);
-            int wide_exponents[20], portable_exponents[20];
-            qmf_band_peaks(f.buffer, ends, offsets, 20, wide_exponents);
+            int portable_exponents[20];
             qmf_band_peaks_portable(f.buffer, ends, offsets, 20, portable_exponents);
-            float wide_mantissas[20], portable_mantissas[20];
-            int wide_shifts[20], portable_shifts[20];
-            qmf_band_energies(f.buffer, ends, portable_exponents, 20, wide_mantissas, wide_shifts);
+            float portable_mantissas[20];
+            int portable_shifts[20];
             qmf_band_energies_portable(f.buffer, ends, portable_exponents, 20, portable_mantissas,
                                        portable_shifts);
-            for (int i = 0; i < 20; ++i) {
-                EXPECT_EQ(wide_exponents[i], portable_exponents[i])
-                    << capacity << " " << channels << " " << i;
-                EXPECT_TRUE(same_value(wide_mantissas[i], portable_mantissas[i]))
-                    << capacity << " " << channels << " " << i;
-                EXPECT_EQ(wide_shifts[i], portable_shifts[i]);
+            for (simd_path path : simd_all_paths) {
+                if (!simd_path_runs(path)) continue;
+                f.buffer->path = path;
+                int wide_exponents[20];
+                qmf_band_peaks(f.buffer, ends, offsets, 20, wide_exponents);
+                float wide_mantissas[20];
+                int wide_shifts[20];
+                qmf_band_energies(f.buffer, ends, portable_exponents, 20, wide_mantissas, wide_shifts);
+                for (int i = 0; i < 20; ++i) {
+                    EXPECT_EQ(wide_exponents[i], portable_exponents[i])
+                        << capacity << " " << channels << " " << i << " path " << int(path);
+                    EXPECT_TRUE(same_value(wide_mantissas[i], portable_mantissas[i]))
+                        << capacity << " " << channels << " " << i << " path " << int(path);
+                    EXPECT_EQ(wide_shifts[i], portable_shifts[i]);
+                }
             }
         }
 
