@@ -230,7 +230,33 @@ void qmf_row_pair_matrix_portable(cplx* x, cplx* y, float a, float b, float c, f
     }
 }
 
-void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count) {
+#if ZET_SIMD_AVX2
+// Four values of each row per step; returns how many values it did.
+ZET_TARGET_AVX2 std::uint32_t pair_matrix_avx2(cplx* x, cplx* y, float a, float b, float c, float d,
+                                               std::uint32_t count) {
+    const __m256 wa = _mm256_set1_ps(a), wb = _mm256_set1_ps(b), wc = _mm256_set1_ps(c), wd = _mm256_set1_ps(d);
+    std::uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256 xv = _mm256_loadu_ps(&x[k].re);
+        const __m256 yv = _mm256_loadu_ps(&y[k].re);
+        _mm256_storeu_ps(&x[k].re, _mm256_add_ps(_mm256_mul_ps(wa, xv), _mm256_mul_ps(wb, yv)));
+        _mm256_storeu_ps(&y[k].re, _mm256_add_ps(_mm256_mul_ps(wc, xv), _mm256_mul_ps(wd, yv)));
+    }
+    return k;
+}
+#endif
+
+void qmf_row_pair_matrix(simd_path path, cplx* x, cplx* y, float a, float b, float c, float d,
+                         std::uint32_t count) {
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) {
+        const std::uint32_t done = pair_matrix_avx2(x, y, a, b, c, d, count);
+        qmf_row_pair_matrix_portable(x + done, y + done, a, b, c, d, count - done);
+        return;
+    }
+#else
+    (void)path;
+#endif
 #if ZET_QMF_ROWS_WIDE
     const __m128 wa = _mm_set1_ps(a), wb = _mm_set1_ps(b), wc = _mm_set1_ps(c), wd = _mm_set1_ps(d);
     std::uint32_t k = 0;

@@ -121,7 +121,7 @@ void dsp_sum_difference(qmf_buffer* buffer) {
     if (buffer->channels < 2) return;
     constexpr float a = sum_difference_factor;
     for (std::uint32_t s = 0; s < buffer->slots; ++s)
-        qmf_row_pair_matrix(buffer->planes[0][s], buffer->planes[1][s], a, a, a, -a, buffer->bands);
+        qmf_row_pair_matrix(buffer->path, buffer->planes[0][s], buffer->planes[1][s], a, a, a, -a, buffer->bands);
 }
 
 }  // namespace zet

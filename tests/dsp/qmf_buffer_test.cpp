@@ -185,12 +185,16 @@ TEST(QmfBuffer, WidePathsGiveThePortableBits) {
             qmf_row_scale_portable(portable.data(), 0.70700073f, exponent, count);
             expect_same_bits(wide.data(), portable.data(), 80);
         }
-        std::vector<cplx> wide_x = x, wide_y = y, portable_x = x, portable_y = y;
-        qmf_row_pair_matrix(wide_x.data(), wide_y.data(), 0.7f, -0.3f, 1.0e-20f, 3.0f, count);
+        std::vector<cplx> portable_x = x, portable_y = y;
         qmf_row_pair_matrix_portable(portable_x.data(), portable_y.data(), 0.7f, -0.3f, 1.0e-20f, 3.0f,
                                      count);
-        expect_same_bits(wide_x.data(), portable_x.data(), 80);
-        expect_same_bits(wide_y.data(), portable_y.data(), 80);
+        for (simd_path path : simd_all_paths) {
+            if (!simd_path_runs(path)) continue;
+            std::vector<cplx> wide_x = x, wide_y = y;
+            qmf_row_pair_matrix(path, wide_x.data(), wide_y.data(), 0.7f, -0.3f, 1.0e-20f, 3.0f, count);
+            expect_same_bits(wide_x.data(), portable_x.data(), 80);
+            expect_same_bits(wide_y.data(), portable_y.data(), 80);
+        }
 
         // Per-value gains, most without an exponent as the gain stage makes them, some with one
         // (within and beyond the range of a normal power of two): often, and rarely enough that
