@@ -6,9 +6,7 @@
 #include "analysis/bandgain/bandgain_state.h"
 #include "dsp/level.h"
 
-#if ZET_SIMD_AVX2
-#include <immintrin.h>
-#endif
+#include "dsp/avx2_lanes.h"
 
 namespace zet {
 
@@ -116,19 +114,6 @@ constexpr bool exponents_in_range() {
 static_assert(exponents_in_range());
 static_assert(sizeof(loudness_curves) == sizeof(float) * loudness_curve_count * loudness_curve_capacity);
 
-ZET_TARGET_AVX2 inline __m256 select(__m256 mask, __m256 if_true, __m256 if_false) {
-    return _mm256_blendv_ps(if_false, if_true, mask);
-}
-
-// std::clamp(x, -fraction_one, fraction_one): below the floor the floor, above the ceiling the
-// ceiling, else x (NaN included).
-ZET_TARGET_AVX2 inline __m256 clamp_fraction8(__m256 x) {
-    const __m256 low = _mm256_set1_ps(-fraction_one);
-    const __m256 high = _mm256_set1_ps(fraction_one);
-    const __m256 raised = select(_mm256_cmp_ps(x, low, _CMP_LT_OQ), low, x);
-    return select(_mm256_cmp_ps(high, raised, _CMP_LT_OQ), high, raised);
-}
-
 ZET_TARGET_AVX2 std::uint32_t level_to_loudness_avx2(std::uint32_t bands, const float* levels, float* loudness) {
     const float* values = loudness_curves[0].data();
     std::uint32_t j = 0;
@@ -139,22 +124,22 @@ ZET_TARGET_AVX2 std::uint32_t level_to_loudness_avx2(std::uint32_t bands, const 
         const __m256 steps =
             _mm256_floor_ps(_mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, threshold)));
         const __m256 inside = _mm256_cmp_ps(steps, _mm256_loadu_ps(&by_band.last_segment[j]), _CMP_LT_OQ);
-        __m256i segment = _mm256_castps_si256(select(inside, _mm256_castsi256_ps(_mm256_cvttps_epi32(steps)),
-                                                     _mm256_castsi256_ps(_mm256_loadu_si256(
-                                                         reinterpret_cast<const __m256i*>(&by_band.last[j])))));
+        const __m256 truncated = _mm256_castsi256_ps(_mm256_cvttps_epi32(steps));
+        const __m256 last = _mm256_castsi256_ps(avx2::load_int8(&by_band.last[j]));
+        __m256i segment = _mm256_castps_si256(avx2::select8(inside, truncated, last));
         // A silent band reads nothing in the portable map; here it reads its curve's first point.
         segment = _mm256_andnot_si256(_mm256_castps_si256(silent), segment);
         const __m256i at = _mm256_add_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&by_band.curve[j])), segment);
+            avx2::load_int8(&by_band.curve[j]), segment);
         const __m256 v0 = _mm256_i32gather_ps(values, at, 4);
         const __m256 v1 = _mm256_i32gather_ps(values + 1, at, 4);
         const __m256i grid_at =
-            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&by_band.code[j])), segment);
+            _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
         const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
         const __m256 mapped = _mm256_add_ps(
             v0, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, grid)),
                               _mm256_sub_ps(v1, v0)));
-        _mm256_storeu_ps(loudness + j, select(silent, _mm256_set1_ps(loudness_silent), mapped));
+        _mm256_storeu_ps(loudness + j, avx2::select8(silent, _mm256_set1_ps(loudness_silent), mapped));
     }
     return j;
 }
@@ -165,8 +150,8 @@ ZET_TARGET_AVX2 std::uint32_t loudness_to_level_avx2(std::uint32_t bands, const 
     std::uint32_t j = 0;
     for (; j + 8 <= bands; j += 8) {
         const __m256 value = _mm256_loadu_ps(loudness + j);
-        const __m256i curve = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&by_band.curve[j]));
-        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&by_band.last[j]));
+        const __m256i curve = avx2::load_int8(&by_band.curve[j]);
+        const __m256i last = avx2::load_int8(&by_band.last[j]);
         // The search of the portable map, run for its longest case in every lane: once high - low is 1,
         // mid is low, whose value lies at or below the loudness, and nothing moves. Lanes that take
         // another branch search too and are replaced below; their indices stay on the curve.
@@ -189,13 +174,13 @@ ZET_TARGET_AVX2 std::uint32_t loudness_to_level_avx2(std::uint32_t bands, const 
         const __m256i exponent = _mm256_i32gather_epi32(loudness_inverse_slopes.exponent[0].data(), at, 4);
         const __m256 step = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, start), _mm256_set1_ps(grid_step)),
                                           mantissa);
-        const __m256 power = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(exponent, _mm256_set1_epi32(127)), 23));
+        const __m256 power = avx2::power_of_two8(exponent);
         const __m256i grid_at =
-            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&by_band.code[j])), segment);
+            _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
         const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
-        const __m256 level = clamp_fraction8(_mm256_add_ps(grid, _mm256_mul_ps(step, power)));
+        const __m256 level = avx2::clamp8(_mm256_add_ps(grid, _mm256_mul_ps(step, power)), -fraction_one, fraction_one);
         const __m256 silent = _mm256_cmp_ps(value, _mm256_set1_ps(-1.0f), _CMP_LE_OQ);
-        _mm256_storeu_ps(levels + j, select(silent, _mm256_set1_ps(-1.0f), level));
+        _mm256_storeu_ps(levels + j, avx2::select8(silent, _mm256_set1_ps(-1.0f), level));
     }
     return j;
 }

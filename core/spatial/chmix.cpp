@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dsp/carve.h"
-#include "dsp/cplx_avx2.h"
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
 
 namespace zet {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/cplx_avx2.h"
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
 #include "dsp/ratio.h"
 

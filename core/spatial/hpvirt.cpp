@@ -4,7 +4,7 @@
 
 #include "dsp/carve.h"
 #include "dsp/complex_rows.h"
-#include "dsp/cplx_avx2.h"
+#include "dsp/avx2_lanes.h"
 
 namespace zet {
 

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <cstdint>
+
 #include "dsp/complex.h"
 #include "dsp/simd.h"
 
 #if ZET_SIMD_AVX2
 #include <immintrin.h>
 
-// Four complex values per AVX2 register (re, im, re, im, ...), for kernels whose portable loop works
-// on cplx one value at a time. Each helper does the portable operation's multiplications and
-// additions lane by lane, so that a kernel built from them gives the portable loop's bits as long as
-// it keeps the loop's order of operations.
+// Lanes of AVX2 registers for kernels whose portable loop works one value at a time: four complex
+// values per register (re, im, re, im, ...), or eight floats. Each helper does the portable
+// operation lane by lane (the multiplications and additions, the comparisons and selections of
+// std::clamp), so that a kernel built from them gives the portable loop's bits as long as it keeps
+// the loop's order of operations.
 namespace zet::avx2 {
 
 ZET_TARGET_AVX2 inline __m256 load4(const cplx* p) {
@@ -50,6 +53,28 @@ ZET_TARGET_AVX2 inline __m256 add4(__m256 a, __m256 b) {
 
 ZET_TARGET_AVX2 inline __m256 sub4(__m256 a, __m256 b) {
     return _mm256_sub_ps(a, b);
+}
+
+// mask ? if_true : if_false, per lane.
+ZET_TARGET_AVX2 inline __m256 select8(__m256 mask, __m256 if_true, __m256 if_false) {
+    return _mm256_blendv_ps(if_false, if_true, mask);
+}
+
+// std::clamp(x, low, high): low when x < low, else high when high < x, else x (a NaN stays).
+ZET_TARGET_AVX2 inline __m256 clamp8(__m256 x, float low, float high) {
+    const __m256 l = _mm256_set1_ps(low);
+    const __m256 h = _mm256_set1_ps(high);
+    const __m256 raised = select8(_mm256_cmp_ps(x, l, _CMP_LT_OQ), l, x);
+    return select8(_mm256_cmp_ps(h, raised, _CMP_LT_OQ), h, raised);
+}
+
+// 2^e for integer e within -126 ... 127: dsp_ldexp by e is the product with it.
+ZET_TARGET_AVX2 inline __m256 power_of_two8(__m256i e) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23));
+}
+
+ZET_TARGET_AVX2 inline __m256i load_int8(const std::int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 }  // namespace zet::avx2
