@@ -168,7 +168,8 @@ void register_configuration_benchmarks() {
     const std::int64_t quiet_blocks = options().quick ? 64 : tail_blocks;
     benchmark::RegisterBenchmark("config/leveller_eq_regulator/silence", bm_silence, leveller_eq_regulator_on)
         ->Iterations(quiet_blocks);
-    benchmark::RegisterBenchmark("config/leveller_eq_regulator/tail", bm_tail, leveller_eq_regulator_on, false)
+    benchmark::RegisterBenchmark("config/leveller_eq_regulator/tail", bm_tail, leveller_eq_regulator_on,
+                                 false)
         ->Iterations(quiet_blocks);
     benchmark::RegisterBenchmark("config/leveller_eq_regulator/tail_ftz", bm_tail, leveller_eq_regulator_on,
                                  true)

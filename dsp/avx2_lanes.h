@@ -43,7 +43,8 @@ ZET_TARGET_AVX2 inline __m256 weigh_real4(const cplx* h, __m256 v) {
 // a b as (a.re b.re - a.im b.im, a.re b.im + a.im b.re).
 ZET_TARGET_AVX2 inline __m256 cmul4(__m256 a, __m256 b) {
     const __m256 with_re = _mm256_mul_ps(_mm256_moveldup_ps(a), b);
-    const __m256 with_im = _mm256_mul_ps(_mm256_movehdup_ps(a), _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256 with_im =
+        _mm256_mul_ps(_mm256_movehdup_ps(a), _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm256_addsub_ps(with_re, with_im);
 }
 

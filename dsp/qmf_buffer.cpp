@@ -110,9 +110,9 @@ ZET_TARGET_AVX2 void row_energies_avx2(const cplx* row, float* energy, std::uint
         const __m256 second = _mm256_loadu_ps(&row[k + 4].re);
         const __m256 squares_first = _mm256_mul_ps(first, first);
         const __m256 squares_second = _mm256_mul_ps(second, second);
-        const __m256 power =
-            in_value_order(_mm256_add_ps(_mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(2, 0, 2, 0)),
-                                         _mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(3, 1, 3, 1))));
+        const __m256 power = in_value_order(
+            _mm256_add_ps(_mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(2, 0, 2, 0)),
+                          _mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(3, 1, 3, 1))));
         _mm256_storeu_ps(energy + k, _mm256_add_ps(_mm256_loadu_ps(energy + k), power));
     }
     row_energies_portable(row, energy, k, width);
@@ -234,7 +234,8 @@ void qmf_row_pair_matrix_portable(cplx* x, cplx* y, float a, float b, float c, f
 // Four values of each row per step; returns how many values it did.
 ZET_TARGET_AVX2 std::uint32_t pair_matrix_avx2(cplx* x, cplx* y, float a, float b, float c, float d,
                                                std::uint32_t count) {
-    const __m256 wa = _mm256_set1_ps(a), wb = _mm256_set1_ps(b), wc = _mm256_set1_ps(c), wd = _mm256_set1_ps(d);
+    const __m256 wa = _mm256_set1_ps(a), wb = _mm256_set1_ps(b), wc = _mm256_set1_ps(c),
+                 wd = _mm256_set1_ps(d);
     std::uint32_t k = 0;
     for (; k + 4 <= count; k += 4) {
         const __m256 xv = _mm256_loadu_ps(&x[k].re);
@@ -451,7 +452,8 @@ void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const i
 #if ZET_SIMD_AVX2
     if (view->path == simd_path::avx2) {
         for (std::uint32_t ch = 0; ch < view->channels; ++ch)
-            for (std::uint32_t s = 0; s < view->slots; ++s) row_energies_avx2(view->planes[ch][s], energy, width);
+            for (std::uint32_t s = 0; s < view->slots; ++s)
+                row_energies_avx2(view->planes[ch][s], energy, width);
         band_mantissas(energy, ends, exponents, band_count, mantissas, shifts);
         return;
     }

@@ -77,13 +77,13 @@ float spread_term(float distance) {
 // the band, laid out per band; the curve values are gathered. Every lane does the portable map's
 // operations in its order, and the comparisons are the portable ones (false for NaN).
 struct band_constants {
-    std::array<float, bandgain_bands> threshold{};      // level_grid[code]
-    std::array<float, bandgain_bands> last_segment{};   // points - 2, as a float
-    std::array<std::int32_t, bandgain_bands> last{};    // points - 2
-    std::array<std::int32_t, bandgain_bands> curve{};   // curve * capacity: the curve's first value
-    std::array<std::int32_t, bandgain_bands> code{};    // threshold code: the grid index of point 0
-    std::array<float, bandgain_bands> second_value{};   // values[1]
-    std::array<float, bandgain_bands> final_value{};    // values[points - 1]
+    std::array<float, bandgain_bands> threshold{};     // level_grid[code]
+    std::array<float, bandgain_bands> last_segment{};  // points - 2, as a float
+    std::array<std::int32_t, bandgain_bands> last{};   // points - 2
+    std::array<std::int32_t, bandgain_bands> curve{};  // curve * capacity: the curve's first value
+    std::array<std::int32_t, bandgain_bands> code{};   // threshold code: the grid index of point 0
+    std::array<float, bandgain_bands> second_value{};  // values[1]
+    std::array<float, bandgain_bands> final_value{};   // values[points - 1]
 };
 
 constexpr band_constants make_band_constants() {
@@ -114,27 +114,26 @@ constexpr bool exponents_in_range() {
 static_assert(exponents_in_range());
 static_assert(sizeof(loudness_curves) == sizeof(float) * loudness_curve_count * loudness_curve_capacity);
 
-ZET_TARGET_AVX2 std::uint32_t level_to_loudness_avx2(std::uint32_t bands, const float* levels, float* loudness) {
+ZET_TARGET_AVX2 std::uint32_t level_to_loudness_avx2(std::uint32_t bands, const float* levels,
+                                                     float* loudness) {
     const float* values = loudness_curves[0].data();
     std::uint32_t j = 0;
     for (; j + 8 <= bands; j += 8) {
         const __m256 level = _mm256_loadu_ps(levels + j);
         const __m256 threshold = _mm256_loadu_ps(&by_band.threshold[j]);
         const __m256 silent = _mm256_cmp_ps(level, threshold, _CMP_LE_OQ);
-        const __m256 steps =
-            _mm256_floor_ps(_mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, threshold)));
+        const __m256 steps = _mm256_floor_ps(
+            _mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, threshold)));
         const __m256 inside = _mm256_cmp_ps(steps, _mm256_loadu_ps(&by_band.last_segment[j]), _CMP_LT_OQ);
         const __m256 truncated = _mm256_castsi256_ps(_mm256_cvttps_epi32(steps));
         const __m256 last = _mm256_castsi256_ps(avx2::load_int8(&by_band.last[j]));
         __m256i segment = _mm256_castps_si256(avx2::select8(inside, truncated, last));
         // A silent band reads nothing in the portable map; here it reads its curve's first point.
         segment = _mm256_andnot_si256(_mm256_castps_si256(silent), segment);
-        const __m256i at = _mm256_add_epi32(
-            avx2::load_int8(&by_band.curve[j]), segment);
+        const __m256i at = _mm256_add_epi32(avx2::load_int8(&by_band.curve[j]), segment);
         const __m256 v0 = _mm256_i32gather_ps(values, at, 4);
         const __m256 v1 = _mm256_i32gather_ps(values + 1, at, 4);
-        const __m256i grid_at =
-            _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
+        const __m256i grid_at = _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
         const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
         const __m256 mapped = _mm256_add_ps(
             v0, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, grid)),
@@ -144,7 +143,8 @@ ZET_TARGET_AVX2 std::uint32_t level_to_loudness_avx2(std::uint32_t bands, const 
     return j;
 }
 
-ZET_TARGET_AVX2 std::uint32_t loudness_to_level_avx2(std::uint32_t bands, const float* loudness, float* levels) {
+ZET_TARGET_AVX2 std::uint32_t loudness_to_level_avx2(std::uint32_t bands, const float* loudness,
+                                                     float* levels) {
     const float* values = loudness_curves[0].data();
     const __m256i one = _mm256_set1_epi32(1);
     std::uint32_t j = 0;
@@ -164,7 +164,8 @@ ZET_TARGET_AVX2 std::uint32_t loudness_to_level_avx2(std::uint32_t bands, const 
             low = _mm256_blendv_epi8(low, mid, at_or_below);
             high = _mm256_blendv_epi8(mid, high, at_or_below);
         }
-        const __m256 below_second = _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.second_value[j]), _CMP_LT_OQ);
+        const __m256 below_second =
+            _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.second_value[j]), _CMP_LT_OQ);
         const __m256 from_final = _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.final_value[j]), _CMP_GE_OQ);
         __m256i segment = _mm256_blendv_epi8(low, last, _mm256_castps_si256(from_final));
         segment = _mm256_andnot_si256(_mm256_castps_si256(below_second), segment);
@@ -172,13 +173,13 @@ ZET_TARGET_AVX2 std::uint32_t loudness_to_level_avx2(std::uint32_t bands, const 
         const __m256 start = _mm256_i32gather_ps(values, at, 4);
         const __m256 mantissa = _mm256_i32gather_ps(loudness_inverse_slopes.mantissa[0].data(), at, 4);
         const __m256i exponent = _mm256_i32gather_epi32(loudness_inverse_slopes.exponent[0].data(), at, 4);
-        const __m256 step = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, start), _mm256_set1_ps(grid_step)),
-                                          mantissa);
+        const __m256 step =
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, start), _mm256_set1_ps(grid_step)), mantissa);
         const __m256 power = avx2::power_of_two8(exponent);
-        const __m256i grid_at =
-            _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
+        const __m256i grid_at = _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
         const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
-        const __m256 level = avx2::clamp8(_mm256_add_ps(grid, _mm256_mul_ps(step, power)), -fraction_one, fraction_one);
+        const __m256 level =
+            avx2::clamp8(_mm256_add_ps(grid, _mm256_mul_ps(step, power)), -fraction_one, fraction_one);
         const __m256 silent = _mm256_cmp_ps(value, _mm256_set1_ps(-1.0f), _CMP_LE_OQ);
         _mm256_storeu_ps(levels + j, avx2::select8(silent, _mm256_set1_ps(-1.0f), level));
     }

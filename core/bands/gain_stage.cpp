@@ -56,25 +56,27 @@ ZET_TARGET_AVX2 std::uint32_t band_levels_avx2(const float* mantissas, const std
         const __m256 energy = _mm256_mul_ps(mantissa, power_of_two8(extra));
         const __m256 silent = _mm256_cmp_ps(energy, _mm256_set1_ps(silent_energy), _CMP_LE_OQ);
         // dsp_normalising_shift from the exponent field, within 0 ... 60.
-        const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(mantissa), 23),
-                                                _mm256_set1_epi32(0xff));
+        const __m256i biased =
+            _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(mantissa), 23), _mm256_set1_epi32(0xff));
         const __m256i normalising = _mm256_max_epi32(
             _mm256_setzero_si256(),
             _mm256_min_epi32(_mm256_set1_epi32(60), _mm256_sub_epi32(_mm256_set1_epi32(126), biased)));
         const __m256 m = _mm256_mul_ps(mantissa, power_of_two8(normalising));
-        const __m256 quarter_log2 = _mm256_sub_ps(
-            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.333343505859375f), m),
-                                        _mm256_set1_ps(0.999969482421875f)),
-                          m),
-            _mm256_set1_ps(0.666656494140625f));
+        const __m256 quarter_log2 =
+            _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.333343505859375f), m),
+                                                      _mm256_set1_ps(0.999969482421875f)),
+                                        m),
+                          _mm256_set1_ps(0.666656494140625f));
         const __m256 whole = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(extra, normalising)),
                                            power_of_two8(_mm256_set1_epi32(scale.exponent - 2)));
         const __m256 sum = _mm256_mul_ps(
-            _mm256_add_ps(whole, _mm256_mul_ps(quarter_log2, power_of_two8(_mm256_set1_epi32(scale.exponent)))),
+            _mm256_add_ps(whole,
+                          _mm256_mul_ps(quarter_log2, power_of_two8(_mm256_set1_epi32(scale.exponent)))),
             _mm256_set1_ps(scale.mantissa));
         const __m256 level = _mm256_mul_ps(_mm256_mul_ps(sum, _mm256_set1_ps(2.0f)), _mm256_set1_ps(2.0f));
         const __m256 half_level = select8(silent, _mm256_set1_ps(silent_level_half), level);
-        const __m256 exponent = _mm256_cvtepi32_ps(_mm256_add_epi32(load_int8(exponents + j), _mm256_set1_epi32(1)));
+        const __m256 exponent =
+            _mm256_cvtepi32_ps(_mm256_add_epi32(load_int8(exponents + j), _mm256_set1_epi32(1)));
         const __m256 mu = _mm256_sub_ps(_mm256_div_ps(half_level, _mm256_set1_ps(2.0f)),
                                         _mm256_mul_ps(exponent, _mm256_set1_ps(exponent_to_half_level)));
         const __m256 y = clamp8(_mm256_mul_ps(_mm256_set1_ps(4.0f), mu), -1.0f, 1.0f);
@@ -116,7 +118,8 @@ void gain_stage_measure(const qmf_buffer* buffer, float input_gain, const std::i
         std::uint32_t j = 0;
 #if ZET_SIMD_AVX2
         if (buffer->path == simd_path::avx2)
-            j = band_levels_avx2(mantissas.data(), shifts.data(), exponents.data(), bands, input_gain, level_row);
+            j = band_levels_avx2(mantissas.data(), shifts.data(), exponents.data(), bands, input_gain,
+                                 level_row);
 #endif
         for (; j < bands; ++j) level_row[j] = band_level(mantissas[j], shifts[j], exponents[j], input_gain);
     }
@@ -176,7 +179,8 @@ void dsp_sum_difference(qmf_buffer* buffer) {
     if (buffer->channels < 2) return;
     constexpr float a = sum_difference_factor;
     for (std::uint32_t s = 0; s < buffer->slots; ++s)
-        qmf_row_pair_matrix(buffer->path, buffer->planes[0][s], buffer->planes[1][s], a, a, a, -a, buffer->bands);
+        qmf_row_pair_matrix(buffer->path, buffer->planes[0][s], buffer->planes[1][s], a, a, a, -a,
+                            buffer->bands);
 }
 
 }  // namespace zet

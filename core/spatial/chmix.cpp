@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/carve.h"
 #include "dsp/avx2_lanes.h"
+#include "dsp/carve.h"
 #include "dsp/level.h"
 
 namespace zet {
@@ -103,8 +103,8 @@ void steer_bins(const steering_gains& g, const steering_rows& x, std::uint32_t f
 
 #if ZET_SIMD_AVX2
 // steer_bins four bins at a time; returns the first bin it left.
-ZET_TARGET_AVX2 std::uint32_t steer_bins_avx2(const steering_gains& g, const steering_rows& x, std::uint32_t from,
-                                              std::uint32_t end) {
+ZET_TARGET_AVX2 std::uint32_t steer_bins_avx2(const steering_gains& g, const steering_rows& x,
+                                              std::uint32_t from, std::uint32_t end) {
     using namespace avx2;
     std::uint32_t k = from;
     for (; k + 4 <= end; k += 4) {
@@ -167,7 +167,8 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
             left[slot] = spare[0][slot];
             right[slot] = spare[1][slot];
         }
-        for (std::uint32_t o = 0; o < s->output_count; ++o) clear_bins(out[t->outputs[o].channel][slot], 0, chmix_row);
+        for (std::uint32_t o = 0; o < s->output_count; ++o)
+            clear_bins(out[t->outputs[o].channel][slot], 0, chmix_row);
     }
     std::uint32_t start = 0;
     for (std::uint32_t band = 0; band < chmix_bands; ++band) {
@@ -187,8 +188,9 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
         const float amb2_l = -2.0f * u, amb2_r = 1.0f - 2.0f * big_b;
         const steering_gains g{al, ar, bl, br, amb1_l, amb1_r, amb2_l, amb2_r};
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
-            const steering_rows rows{left[slot],       right[slot],      out[seg.channel_a][slot],
-                                     out[seg.channel_b][slot], sources[0][slot], sources[1][slot]};
+            const steering_rows rows{
+                left[slot],       right[slot],     out[seg.channel_a][slot], out[seg.channel_b][slot],
+                sources[0][slot], sources[1][slot]};
             std::uint32_t k = start;
 #if ZET_SIMD_AVX2
             if (s->path == simd_path::avx2) k = steer_bins_avx2(g, rows, start, end);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "dsp/avx2_lanes.h"
 #include "dsp/carve.h"
 #include "dsp/complex_rows.h"
-#include "dsp/avx2_lanes.h"
 
 namespace zet {
 
@@ -95,7 +95,8 @@ ZET_TARGET_AVX2 std::uint32_t hpvirt_reverb_mix_avx2(const std::array<hpvirt_row
     std::uint32_t k = 0;
     for (; k + 4 <= n; k += 4) {
         __m256 v = scale4(feedback[line][0], load4(&q[0][k]));
-        for (std::uint32_t i = 1; i < hpvirt_lines; ++i) v = add4(v, scale4(feedback[line][i], load4(&q[i][k])));
+        for (std::uint32_t i = 1; i < hpvirt_lines; ++i)
+            v = add4(v, scale4(feedback[line][i], load4(&q[i][k])));
         store4(&dst[k], v);
     }
     return k;
@@ -375,7 +376,8 @@ void hpvirt_process(hpvirt_state* s, qmf_buffer* buffer, void* scratch, const ga
         std::uint32_t fed = 0;
         std::uint32_t rendered = 0;
 #if ZET_SIMD_AVX2
-        if (s->path == simd_path::avx2) fed = six ? hpvirt_feed_avx2<false>(rows, w, n) : hpvirt_feed_avx2<true>(rows, w, n);
+        if (s->path == simd_path::avx2)
+            fed = six ? hpvirt_feed_avx2<false>(rows, w, n) : hpvirt_feed_avx2<true>(rows, w, n);
 #endif
         if (six) {
             hpvirt_feed_six(rows, w, fed, n);

@@ -41,9 +41,9 @@ void hpvirt_process(hpvirt_state* state, qmf_buffer* buffer, void* scratch, cons
 // Binaural output of one slot: channel 0 = (E + F) / 2, channel 1 = (E - F) / 2 with
 // E = H0 (r1 + r0) + Re(H2) r2 + H3 (r4 + r3) [+ Re(H5) r5] and F = H1 (r1 - r0) + H4 (r4 - r3),
 // on the given vector path.
-void virt_combine_five(simd_path path, const hpvirt_table& table, const cplx* const* render, cplx* left, cplx* right,
-                       std::uint32_t bins);
-void virt_combine_six(simd_path path, const hpvirt_table& table, const cplx* const* render, cplx* left, cplx* right,
-                      std::uint32_t bins);
+void virt_combine_five(simd_path path, const hpvirt_table& table, const cplx* const* render, cplx* left,
+                       cplx* right, std::uint32_t bins);
+void virt_combine_six(simd_path path, const hpvirt_table& table, const cplx* const* render, cplx* left,
+                      cplx* right, std::uint32_t bins);
 
 }  // namespace zet

@@ -171,8 +171,8 @@ TEST(GainStage, EveryVectorPathMeasuresThePortableBits) {
                     matrices portable(map_rows[m], bands), wide(map_rows[m], bands);
                     const float input_gain = 0.1f * unit(random);
                     b.get()->path = simd_path::portable;
-                    gain_stage_measure(b.get(), input_gain, band_peak_offsets[rc], analysis_band_ends(rc), maps[m],
-                                       &portable.levels, &portable.gains);
+                    gain_stage_measure(b.get(), input_gain, band_peak_offsets[rc], analysis_band_ends(rc),
+                                       maps[m], &portable.levels, &portable.gains);
                     for (const simd_path path : simd_all_paths) {
                         if (path == simd_path::portable || !simd_path_runs(path)) continue;
                         b.get()->path = path;

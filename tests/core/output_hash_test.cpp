@@ -96,7 +96,8 @@ std::uint64_t render_hash(std::uint32_t rate, std::uint32_t inputs, std::int32_t
     for (std::uint32_t ch = 0; ch < 8; ++ch) out_pointers[ch] = out[ch].data();
     fnv1a h;
     for (std::size_t start = 0; start + block <= in[0].size(); start += block) {
-        for (std::uint32_t ch = 0; ch < inputs; ++ch) in_pointers[ch] = const_cast<float*>(in[ch].data() + start);
+        for (std::uint32_t ch = 0; ch < inputs; ++ch)
+            in_pointers[ch] = const_cast<float*>(in[ch].data() + start);
         const zet_fmxr_buffer_desc in_desc{inputs, 1, ZET_FMXR_FORMAT_FLOAT32_HOST, in_pointers.data()};
         const std::uint32_t active = zet_fmxr_prepare_block(c.get(), &in_desc, nullptr, nullptr);
         const zet_fmxr_buffer_desc out_desc{8, 1, ZET_FMXR_FORMAT_FLOAT32_HOST, out_pointers};
@@ -126,8 +127,9 @@ TEST(OutputHash, EveryModeAtEveryRateGivesTheRecordedBits) {
     if (const char* path = std::getenv("ZET_WRITE_OUTPUT_HASHES")) {
         std::FILE* f = std::fopen(path, "w");
         ASSERT_NE(f, nullptr) << path;
-        std::fputs("// Written by ZET_WRITE_OUTPUT_HASHES (see output_hash_test.cpp): rate, inputs, mode, hash.\n",
-                   f);
+        std::fputs(
+            "// Written by ZET_WRITE_OUTPUT_HASHES (see output_hash_test.cpp): rate, inputs, mode, hash.\n",
+            f);
         std::fputs(table.c_str(), f);
         std::fclose(f);
         std::printf("wrote %zu hashes to %s\n", measured.size(), path);

@@ -168,7 +168,8 @@ TEST(ChannelMixer, EveryVectorPathGivesThePortableBits) {
         std::uint32_t inputs, target;
         std::int32_t variant;
     };
-    constexpr layout layouts[] = {{2, 6, 0}, {2, 8, 0}, {6, 8, 0}, {6, 6, 0}, {6, 6, 1}, {8, 8, 0}, {8, 8, 1}};
+    constexpr layout layouts[] = {{2, 6, 0}, {2, 8, 0}, {6, 8, 0}, {6, 6, 0},
+                                  {6, 6, 1}, {8, 8, 0}, {8, 8, 1}};
     constexpr float levels[] = {0.1f, 0.0f, 3e-5f, 0.9f, 2e-3f, 0.02f, 0.0f, 0.5f};
     for (const simd_path path : simd_all_paths) {
         if (path == simd_path::portable || !simd_path_runs(path)) continue;
@@ -192,7 +193,8 @@ TEST(ChannelMixer, EveryVectorPathGivesThePortableBits) {
                                         seed = seed * 1664525u + 1013904223u;
                                         const float re = level * float(std::int32_t(seed));
                                         seed = seed * 1664525u + 1013904223u;
-                                        a.at(ch, s, k) = b.at(ch, s, k) = {re, level * float(std::int32_t(seed))};
+                                        a.at(ch, s, k) =
+                                            b.at(ch, s, k) = {re, level * float(std::int32_t(seed))};
                                     }
                             chmix_process(reference.state, a.buffer, l.target, reference.scratch.data());
                             chmix_process(tested.state, b.buffer, l.target, tested.scratch.data());
@@ -201,9 +203,9 @@ TEST(ChannelMixer, EveryVectorPathGivesThePortableBits) {
                                     ASSERT_EQ(std::memcmp(a.buffer->planes[ch][s], b.buffer->planes[ch][s],
                                                           sizeof(cplx) * 80),
                                               0)
-                                        << rate << " Hz, " << l.inputs << " to " << l.target << " (" << l.variant
-                                        << "), speaker " << speaker << ", spread " << spread << ", block " << n
-                                        << ", channel " << ch;
+                                        << rate << " Hz, " << l.inputs << " to " << l.target << " ("
+                                        << l.variant << "), speaker " << speaker << ", spread " << spread
+                                        << ", block " << n << ", channel " << ch;
                         }
                     }
     }

@@ -191,7 +191,8 @@ TEST(HeadphoneVirtualizer, EveryVectorPathGivesThePortableBits) {
                                     seed = seed * 1664525u + 1013904223u;
                                     const float re = float(std::int32_t(seed)) * 1e-10f;
                                     seed = seed * 1664525u + 1013904223u;
-                                    a.at(ch, s, k) = b.at(ch, s, k) = {re, float(std::int32_t(seed)) * 1e-10f};
+                                    a.at(ch, s, k) =
+                                        b.at(ch, s, k) = {re, float(std::int32_t(seed)) * 1e-10f};
                                 }
                         hpvirt_process(reference.state, a.buffer, reference.scratch.data(), room_on);
                         hpvirt_process(tested.state, b.buffer, tested.scratch.data(), room_on);
@@ -200,8 +201,8 @@ TEST(HeadphoneVirtualizer, EveryVectorPathGivesThePortableBits) {
                                 ASSERT_EQ(std::memcmp(a.buffer->planes[ch][s], b.buffer->planes[ch][s],
                                                       sizeof(cplx) * bands),
                                           0)
-                                    << rate << " Hz, " << channels << " channels, " << bands << " bands, block "
-                                    << n;
+                                    << rate << " Hz, " << channels << " channels, " << bands
+                                    << " bands, block " << n;
                     }
                 }
     }
