@@ -3,6 +3,11 @@
 // output_hashes.inc. A change that is meant to keep the arithmetic (a faster loop, a new layout) must
 // leave every hash as it is.
 //
+// Every configuration runs twice: with virtual bass and without it. Virtual bass takes a cube root
+// through the C runtime's pow, whose last bit differs between runtimes, so the Windows build checks
+// the configurations without it (which are the ones the APO runs: it opens the core without virtual
+// bass) and every other build checks both.
+//
 // A change that is meant to change the output (a redesigned virtualizer table, retrained classifier
 // models, a mended fault) changes hashes legitimately. Then regenerate the golden table and commit it
 // with the change:
@@ -29,8 +34,15 @@ struct output_hash {
     std::uint32_t rate;
     std::uint32_t inputs;
     std::int32_t channel_mode;
+    std::uint32_t virtual_bass;
     std::uint64_t hash;
 };
+
+#if defined(_WIN32)
+constexpr bool checks_virtual_bass = false;
+#else
+constexpr bool checks_virtual_bass = true;
+#endif
 
 const std::vector<output_hash> golden = {
 #include "output_hashes.inc"
@@ -77,8 +89,8 @@ channels_t programme(std::uint32_t rate, std::uint32_t channels) {
     return out;
 }
 
-std::uint64_t render_hash(std::uint32_t rate, std::uint32_t inputs, std::int32_t mode) {
-    core c(rate, 0, false, true);
+std::uint64_t render_hash(std::uint32_t rate, std::uint32_t inputs, std::int32_t mode, bool virtual_bass) {
+    core c(rate, 0, false, virtual_bass);
     all_features_on(c.get(), mode);
     static constexpr std::uint32_t hz[4] = {100, 1000, 4000, 12000};
     static constexpr std::int32_t low[4] = {-480, -400, -320, -480};
@@ -112,19 +124,24 @@ std::uint64_t render_hash(std::uint32_t rate, std::uint32_t inputs, std::int32_t
 
 TEST(OutputHash, EveryModeAtEveryRateGivesTheRecordedBits) {
     std::vector<output_hash> measured;
-    for (const std::uint32_t rate : rates)
-        for (const std::uint32_t inputs : input_counts)
-            for (std::int32_t mode = 0; mode < channel_modes; ++mode)
-                measured.push_back({rate, inputs, mode, render_hash(rate, inputs, mode)});
+    for (const std::uint32_t virtual_bass : {0u, 1u})
+        for (const std::uint32_t rate : rates)
+            for (const std::uint32_t inputs : input_counts)
+                for (std::int32_t mode = 0; mode < channel_modes; ++mode)
+                    measured.push_back({rate, inputs, mode, virtual_bass,
+                                        virtual_bass == 0 || checks_virtual_bass
+                                            ? render_hash(rate, inputs, mode, virtual_bass != 0)
+                                            : 0});
 
     std::string table;
     char line[96];
     for (const output_hash& m : measured) {
-        std::snprintf(line, sizeof line, "{%u, %u, %d, 0x%016llxull},\n", m.rate, m.inputs, m.channel_mode,
-                      static_cast<unsigned long long>(m.hash));
+        std::snprintf(line, sizeof line, "{%u, %u, %d, %u, 0x%016llxull},\n", m.rate, m.inputs,
+                      m.channel_mode, m.virtual_bass, static_cast<unsigned long long>(m.hash));
         table += line;
     }
     if (const char* path = std::getenv("ZET_WRITE_OUTPUT_HASHES")) {
+        ASSERT_TRUE(checks_virtual_bass) << "the table is written by a build that checks every configuration";
         std::FILE* f = std::fopen(path, "w");
         ASSERT_NE(f, nullptr) << path;
         std::fputs(
@@ -141,18 +158,25 @@ TEST(OutputHash, EveryModeAtEveryRateGivesTheRecordedBits) {
     for (std::size_t i = 0; i < measured.size(); ++i) {
         const output_hash& g = golden[i];
         const output_hash& m = measured[i];
-        ASSERT_TRUE(g.rate == m.rate && g.inputs == m.inputs && g.channel_mode == m.channel_mode)
+        ASSERT_TRUE(g.rate == m.rate && g.inputs == m.inputs && g.channel_mode == m.channel_mode &&
+                    g.virtual_bass == m.virtual_bass)
             << "the table has another order; the new one:\n"
             << table;
+        if (m.virtual_bass != 0 && !checks_virtual_bass) continue;
         if (g.hash != m.hash) {
             ++differing;
             ADD_FAILURE() << m.rate << " Hz, " << m.inputs << " inputs, channel mode " << m.channel_mode
-                          << ": the output's bits changed";
+                          << (m.virtual_bass != 0 ? ", virtual bass" : "") << ": the output's bits changed";
         }
     }
-    if (differing != 0)
+    if (differing != 0 && checks_virtual_bass)
         std::printf("%zu of %zu outputs changed. If that is meant, the new output_hashes.inc:\n%s", differing,
                     measured.size(), table.c_str());
+    else if (differing != 0)
+        std::printf(
+            "%zu outputs changed. If that is meant, regenerate the table with a Linux build (see the "
+            "head of output_hash_test.cpp).\n",
+            differing);
 }
 
 }  // namespace
