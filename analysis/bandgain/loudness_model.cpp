@@ -294,16 +294,19 @@ float bandgain_row_loudness(const bandgain_loudness_model* model, const float* l
             masking_floor = masking_floor <= -0.9f ? loudness_silent : masking_floor - mean_margin;
     }
 
-    float sum = -1.0f;
+    // Each band's loudness, raised to the floor: the bands above silence are mapped again (a row at a
+    // time, on the model's vector path), the others keep the loudness they came with.
+    std::array<float, bandgain_bands> values{};
+    std::array<bool, bandgain_bands> audible{};
     for (std::uint32_t j = 0; j < bands; ++j) {
         work[j] = std::max(masking_floor, work[j]);
-        float value;
-        if (work[j] > -1.0f) {
-            work[j] = clamp_fraction(work[j] - loudness_band_offsets[j]);
-            value = bandgain_band_loudness(j, work[j]);
-        } else {
-            value = loudness[j];
-        }
+        audible[j] = work[j] > -1.0f;
+        if (audible[j]) work[j] = clamp_fraction(work[j] - loudness_band_offsets[j]);
+    }
+    bandgain_level_to_loudness(model, work, values.data());
+    float sum = -1.0f;
+    for (std::uint32_t j = 0; j < bands; ++j) {
+        const float value = audible[j] ? values[j] : loudness[j];
         const float distance = std::fabs(value - sum);
         sum = std::max(sum, value);
         if (distance < spread_reach && sum > -1.0f)
