@@ -194,6 +194,7 @@ struct bandgain_leveller {
     std::int32_t quiet_counter;
     std::int32_t quiet_limit;
     float boost_factor;
+    simd_path path;  // of the per-band smoothing, chosen at init
 };
 
 struct bandgain_emphasis {
