@@ -6,7 +6,9 @@
 // Every configuration runs twice: with virtual bass and without it. Virtual bass takes a cube root
 // through the C runtime's pow, whose last bit differs between runtimes, so the Windows build checks
 // the configurations without it (which are the ones the APO runs: it opens the core without virtual
-// bass) and every other build checks both.
+// bass) and every other build checks both. A third set runs two inputs through the leveller, an eq
+// curve and the regulator alone, so that the stages a switched-off feature still runs are covered
+// too.
 //
 // A change that is meant to change the output (a redesigned virtualizer table, retrained classifier
 // models, a mended fault) changes hashes legitimately. Then regenerate the golden table and commit it
@@ -34,8 +36,14 @@ struct output_hash {
     std::uint32_t rate;
     std::uint32_t inputs;
     std::int32_t channel_mode;
-    std::uint32_t virtual_bass;
+    std::uint32_t features;  // a feature_set
     std::uint64_t hash;
+};
+
+enum feature_set : std::uint32_t {
+    every_feature = 0,
+    every_feature_and_virtual_bass = 1,
+    leveller_eq_regulator = 2,
 };
 
 #if defined(_WIN32)
@@ -89,9 +97,23 @@ channels_t programme(std::uint32_t rate, std::uint32_t channels) {
     return out;
 }
 
-std::uint64_t render_hash(std::uint32_t rate, std::uint32_t inputs, std::int32_t mode, bool virtual_bass) {
-    core c(rate, 0, false, virtual_bass);
-    all_features_on(c.get(), mode);
+void leveller_eq_regulator_on(zet_fmxr_instance* in, std::int32_t mode) {
+    zet_fmxr_set_channel_mode(in, mode);
+    zet_fmxr_set_upmix_enable(in, 0);
+    zet_fmxr_set_leveller_enable(in, 1);
+    zet_fmxr_set_eq_enable(in, 1);
+    static constexpr std::uint32_t frequencies[5] = {60, 250, 1000, 4000, 12000};
+    static constexpr std::int32_t gains[5] = {64, -32, 0, 48, 96};
+    zet_fmxr_set_eq_curve(in, 5, frequencies, gains);
+    zet_fmxr_set_regulator_enable(in, 1);
+}
+
+std::uint64_t render_hash(std::uint32_t rate, std::uint32_t inputs, std::int32_t mode, feature_set features) {
+    core c(rate, 0, false, features == every_feature_and_virtual_bass);
+    if (features == leveller_eq_regulator)
+        leveller_eq_regulator_on(c.get(), mode);
+    else
+        all_features_on(c.get(), mode);
     static constexpr std::uint32_t hz[4] = {100, 1000, 4000, 12000};
     static constexpr std::int32_t low[4] = {-480, -400, -320, -480};
     static constexpr std::int32_t high[4] = {-160, -128, -96, -160};
@@ -124,20 +146,22 @@ std::uint64_t render_hash(std::uint32_t rate, std::uint32_t inputs, std::int32_t
 
 TEST(OutputHash, EveryModeAtEveryRateGivesTheRecordedBits) {
     std::vector<output_hash> measured;
-    for (const std::uint32_t virtual_bass : {0u, 1u})
+    for (const feature_set features : {every_feature, every_feature_and_virtual_bass, leveller_eq_regulator})
         for (const std::uint32_t rate : rates)
-            for (const std::uint32_t inputs : input_counts)
-                for (std::int32_t mode = 0; mode < channel_modes; ++mode)
-                    measured.push_back({rate, inputs, mode, virtual_bass,
-                                        virtual_bass == 0 || checks_virtual_bass
-                                            ? render_hash(rate, inputs, mode, virtual_bass != 0)
-                                            : 0});
+            for (const std::uint32_t inputs : input_counts) {
+                if (features == leveller_eq_regulator && inputs != 2) continue;
+                for (std::int32_t mode = 0; mode < channel_modes; ++mode) {
+                    const bool checked = features != every_feature_and_virtual_bass || checks_virtual_bass;
+                    measured.push_back({rate, inputs, mode, features,
+                                        checked ? render_hash(rate, inputs, mode, features) : 0});
+                }
+            }
 
     std::string table;
     char line[96];
     for (const output_hash& m : measured) {
         std::snprintf(line, sizeof line, "{%u, %u, %d, %u, 0x%016llxull},\n", m.rate, m.inputs,
-                      m.channel_mode, m.virtual_bass, static_cast<unsigned long long>(m.hash));
+                      m.channel_mode, m.features, static_cast<unsigned long long>(m.hash));
         table += line;
     }
     if (const char* path = std::getenv("ZET_WRITE_OUTPUT_HASHES")) {
@@ -145,7 +169,8 @@ TEST(OutputHash, EveryModeAtEveryRateGivesTheRecordedBits) {
         std::FILE* f = std::fopen(path, "w");
         ASSERT_NE(f, nullptr) << path;
         std::fputs(
-            "// Written by ZET_WRITE_OUTPUT_HASHES (see output_hash_test.cpp): rate, inputs, mode, hash.\n",
+            "// Written by ZET_WRITE_OUTPUT_HASHES (see output_hash_test.cpp): rate, inputs, mode, feature "
+            "set, hash.\n",
             f);
         std::fputs(table.c_str(), f);
         std::fclose(f);
@@ -159,14 +184,14 @@ TEST(OutputHash, EveryModeAtEveryRateGivesTheRecordedBits) {
         const output_hash& g = golden[i];
         const output_hash& m = measured[i];
         ASSERT_TRUE(g.rate == m.rate && g.inputs == m.inputs && g.channel_mode == m.channel_mode &&
-                    g.virtual_bass == m.virtual_bass)
+                    g.features == m.features)
             << "the table has another order; the new one:\n"
             << table;
-        if (m.virtual_bass != 0 && !checks_virtual_bass) continue;
+        if (m.features == every_feature_and_virtual_bass && !checks_virtual_bass) continue;
         if (g.hash != m.hash) {
             ++differing;
             ADD_FAILURE() << m.rate << " Hz, " << m.inputs << " inputs, channel mode " << m.channel_mode
-                          << (m.virtual_bass != 0 ? ", virtual bass" : "") << ": the output's bits changed";
+                          << ", feature set " << m.features << ": the output's bits changed";
         }
     }
     if (differing != 0 && checks_virtual_bass)
