@@ -44,18 +44,6 @@ void configure_standard_headphones(zet_fmxr_instance* in) {
     standard_group_on(in, standard_channel_mode(2, true));
 }
 
-// Stereo in and out: the leveller, an eq curve, the band gain regulator and the limiter behind it.
-void configure_leveller_eq(zet_fmxr_instance* in) {
-    zet_fmxr_set_channel_mode(in, 1);
-    zet_fmxr_set_upmix_enable(in, 0);
-    zet_fmxr_set_leveller_enable(in, 1);
-    zet_fmxr_set_eq_enable(in, 1);
-    static constexpr std::uint32_t frequencies[5] = {60, 250, 1000, 4000, 12000};
-    static constexpr std::int32_t gains[5] = {64, -32, 0, 48, 96};
-    zet_fmxr_set_eq_curve(in, 5, frequencies, gains);
-    zet_fmxr_set_regulator_enable(in, 1);
-}
-
 using configure_fn = void (*)(zet_fmxr_instance*);
 
 void bm_music(benchmark::State& state, configure_fn configure) {
@@ -110,26 +98,6 @@ double thread_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// A commit before every block: each setter alternates between two values, so that every prepare
-// step finds pending changes in the eq, the band gain analyser, the regulator and the gain plan.
-void change_parameters(zet_fmxr_instance* in, std::int64_t block) {
-    const std::int32_t flip = static_cast<std::int32_t>(block & 1);
-    static constexpr std::uint32_t frequencies[4] = {100, 800, 3000, 10000};
-    const std::int32_t eq_gains[4] = {48 * flip, -32, 16, 64 - 32 * flip};
-    const std::int32_t low[4] = {-480 - 16 * flip, -400, -400, -480};
-    const std::int32_t high[4] = {-160, -128 + 16 * flip, -96, -160};
-    static constexpr std::int32_t flags[4] = {1, 0, 1, 0};
-    const std::int32_t* channel_curves[8] = {eq_gains, eq_gains, eq_gains, nullptr,
-                                             eq_gains, eq_gains, eq_gains, eq_gains};
-    zet_fmxr_set_eq_curve(in, 4, frequencies, eq_gains);
-    zet_fmxr_set_bandgain_curve(in, 4, frequencies, eq_gains);
-    zet_fmxr_set_channel_eq_curves(in, 4, frequencies, channel_curves);
-    zet_fmxr_set_regulator_thresholds(in, 4, frequencies, low, high, flags);
-    zet_fmxr_set_leveller_amount(in, 6 + flip);
-    zet_fmxr_set_low_shelf_gain(in, 160 + 32 * flip);
-    zet_fmxr_set_chain_gain(in, -16 * flip);
 }
 
 // The slowest blocks: 8 channels at 192000 Hz with the standard group on, a commit before every
@@ -195,14 +163,15 @@ void bm_memory(benchmark::State& state, std::uint32_t rate) {
 
 void register_configuration_benchmarks() {
     benchmark::RegisterBenchmark("config/standard_headphones/music", bm_music, configure_standard_headphones);
-    benchmark::RegisterBenchmark("config/leveller_eq_regulator/music", bm_music, configure_leveller_eq);
+    benchmark::RegisterBenchmark("config/leveller_eq_regulator/music", bm_music, leveller_eq_regulator_on);
     const auto tail_blocks = static_cast<std::int64_t>(tail_seconds * 48000 / 256);
     const std::int64_t quiet_blocks = options().quick ? 64 : tail_blocks;
-    benchmark::RegisterBenchmark("config/leveller_eq_regulator/silence", bm_silence, configure_leveller_eq)
+    benchmark::RegisterBenchmark("config/leveller_eq_regulator/silence", bm_silence, leveller_eq_regulator_on)
         ->Iterations(quiet_blocks);
-    benchmark::RegisterBenchmark("config/leveller_eq_regulator/tail", bm_tail, configure_leveller_eq, false)
+    benchmark::RegisterBenchmark("config/leveller_eq_regulator/tail", bm_tail, leveller_eq_regulator_on,
+                                 false)
         ->Iterations(quiet_blocks);
-    benchmark::RegisterBenchmark("config/leveller_eq_regulator/tail_ftz", bm_tail, configure_leveller_eq,
+    benchmark::RegisterBenchmark("config/leveller_eq_regulator/tail_ftz", bm_tail, leveller_eq_regulator_on,
                                  true)
         ->Iterations(quiet_blocks);
     benchmark::RegisterBenchmark("config/standard_headphones/silence", bm_silence,

@@ -76,6 +76,35 @@ void standard_group_on(zet_fmxr_instance* in, std::int32_t channel_mode) {
     zet_fmxr_set_gain_compensation_enable(in, 1);
 }
 
+void leveller_eq_regulator_on(zet_fmxr_instance* in) {
+    zet_fmxr_set_channel_mode(in, 1);
+    zet_fmxr_set_upmix_enable(in, 0);
+    zet_fmxr_set_leveller_enable(in, 1);
+    zet_fmxr_set_eq_enable(in, 1);
+    static constexpr std::uint32_t frequencies[5] = {60, 250, 1000, 4000, 12000};
+    static constexpr std::int32_t gains[5] = {64, -32, 0, 48, 96};
+    zet_fmxr_set_eq_curve(in, 5, frequencies, gains);
+    zet_fmxr_set_regulator_enable(in, 1);
+}
+
+void change_parameters(zet_fmxr_instance* in, std::int64_t block) {
+    const std::int32_t flip = static_cast<std::int32_t>(block & 1);
+    static constexpr std::uint32_t frequencies[4] = {100, 800, 3000, 10000};
+    const std::int32_t eq_gains[4] = {48 * flip, -32, 16, 64 - 32 * flip};
+    const std::int32_t low[4] = {-480 - 16 * flip, -400, -400, -480};
+    const std::int32_t high[4] = {-160, -128 + 16 * flip, -96, -160};
+    static constexpr std::int32_t flags[4] = {1, 0, 1, 0};
+    const std::int32_t* channel_curves[8] = {eq_gains, eq_gains, eq_gains, nullptr,
+                                             eq_gains, eq_gains, eq_gains, eq_gains};
+    zet_fmxr_set_eq_curve(in, 4, frequencies, eq_gains);
+    zet_fmxr_set_bandgain_curve(in, 4, frequencies, eq_gains);
+    zet_fmxr_set_channel_eq_curves(in, 4, frequencies, channel_curves);
+    zet_fmxr_set_regulator_thresholds(in, 4, frequencies, low, high, flags);
+    zet_fmxr_set_leveller_amount(in, 6 + flip);
+    zet_fmxr_set_low_shelf_gain(in, 160 + 32 * flip);
+    zet_fmxr_set_chain_gain(in, -16 * flip);
+}
+
 std::int32_t standard_channel_mode(std::uint32_t output_channels, bool headphones) {
     if (headphones) return 6;
     switch (output_channels) {

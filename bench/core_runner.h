@@ -52,6 +52,13 @@ class core_runner {
 // switches in the host's order, the channel mode in tenth place.
 void standard_group_on(zet_fmxr_instance* instance, std::int32_t channel_mode);
 
+// Stereo in and out: the leveller, an eq curve, the band gain regulator and the limiter.
+void leveller_eq_regulator_on(zet_fmxr_instance* instance);
+
+// A commit before every block: each setter alternates between two values, so that every prepare
+// step finds pending changes in the eq, the band gain analyser, the regulator and the gain plan.
+void change_parameters(zet_fmxr_instance* instance, std::int64_t block);
+
 // The host's channel mode for the standard group: headphone-like endpoints and other endpoints by
 // output channel count (2, 6 or 8 outputs here).
 std::int32_t standard_channel_mode(std::uint32_t output_channels, bool headphones);

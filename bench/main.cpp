@@ -4,6 +4,12 @@
 //   zet_bench --write-programme PATH SECONDS   the stereo 48000 Hz programme as raw float32 (f32le)
 //   zet_bench --digest                         a digest of the output bits of several configurations:
 //                                              a speed-up that keeps the audio leaves it unchanged
+//   zet_bench --profile CONFIG BLOCKS          BLOCKS blocks of one configuration after a second of
+//                                              warm-up, for instruction counts and profiles:
+//       valgrind --tool=callgrind --toggle-collect='*profiled_blocks*' zet_bench --profile headphones 400
+//     CONFIG: headphones (stereo 48000 Hz, the standard group for headphones), stereo (the leveller,
+//     eq, regulator and limiter at 48000 Hz), 8ch_192k (the standard group, 8 channels at 192000 Hz,
+//     a commit before every block)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -76,6 +82,37 @@ int print_digests() {
     return 0;
 }
 
+// Kept out of line, so that a profiler can count exactly these blocks.
+[[gnu::noinline]] void profiled_blocks(core_runner& core, const programme& music, std::size_t start,
+                                       long blocks, bool commit_every_block) {
+    for (long b = 0; b < blocks; ++b) {
+        if (commit_every_block) change_parameters(core.get(), b);
+        core.run_block(music, start);
+        start += core.block_length();
+    }
+}
+
+int profile(const char* name, long blocks) {
+    const bool eight = std::strcmp(name, "8ch_192k") == 0;
+    const bool stereo = std::strcmp(name, "stereo") == 0;
+    if (!eight && !stereo && std::strcmp(name, "headphones") != 0) {
+        std::fprintf(stderr, "zet_bench: unknown configuration %s\n", name);
+        return 2;
+    }
+    const std::uint32_t rate = eight ? 192000 : 48000;
+    const std::uint32_t channels = eight ? 8 : 2;
+    const programme music = make_programme(rate, channels, 4.0);
+    core_runner core(rate, channels);
+    if (stereo)
+        leveller_eq_regulator_on(core.get());
+    else
+        standard_group_on(core.get(), standard_channel_mode(channels, !eight));
+    core.run_seconds(music, 1.0);
+    profiled_blocks(core, music, rate, blocks, eight);
+    std::printf("%s: %ld blocks, first output %g\n", name, blocks, static_cast<double>(core.first_output(0)));
+    return 0;
+}
+
 }  // namespace
 
 }  // namespace zet::bench
@@ -91,6 +128,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--digest") == 0) return zet::bench::print_digests();
+    if (argc == 4 && std::strcmp(argv[1], "--profile") == 0)
+        return zet::bench::profile(argv[2], std::atol(argv[3]));
     benchmark::Initialize(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {

@@ -3,13 +3,19 @@
 measured figures beside the targets; with --dll-bench, also the Windows DLL's figures beside the
 core's.
 
-Usage: bench/report.py BENCH_BINARY [--quick] [--json PATH] [--dll-bench COMMAND...]
+Usage: bench/report.py BENCH_BINARY [--quick] [--runs N] [--json PATH] [--dll-bench COMMAND...]
 
 COMMAND (the rest of the line) runs zet_dll_bench with its DLL, for instance under Wine; the report
 adds --json and, with --quick, --quick to it.
 
 The yardstick runs FFmpeg's general-purpose filters on one thread; its start-up cost (the SOFA file,
 the filter set-up) is taken out by subtracting a short run from a long one. Every figure is CPU time.
+
+The two sides run interleaved, N rounds (5 unless --runs says otherwise; 1 with --quick), each round
+FFmpeg's chains and then the whole zet_bench suite, and every figure is the fastest of its rounds:
+what the neighbours' load adds only ever slows a run down, and interleaving spreads a change of load
+over both sides. The load average is printed before every round and beside the results, so that a
+figure taken on a loaded machine reads as such.
 """
 import json
 import os
@@ -35,14 +41,31 @@ def child_cpu_seconds(command):
     return usage.ru_utime + usage.ru_stime
 
 
-def ffmpeg_seconds_per_audio_second(chain, raw, short_s, long_s, tries):
-    def run(seconds):
-        command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1",
-                   "-filter_threads", "1", "-filter_complex_threads", "1",
-                   "-f", "f32le", "-ar", str(RATE), "-ac", "2", "-channel_layout", "stereo",
-                   "-t", str(seconds), "-i", raw, "-af", chain, "-f", "null", "-"]
-        return min(child_cpu_seconds(command) for _ in range(tries))
-    return (run(long_s) - run(short_s)) / (long_s - short_s)
+def ffmpeg_cpu_seconds(chain, raw, seconds):
+    """CPU time of one FFmpeg run of chain over the first `seconds` of the raw programme."""
+    command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1",
+               "-filter_threads", "1", "-filter_complex_threads", "1",
+               "-f", "f32le", "-ar", str(RATE), "-ac", "2", "-channel_layout", "stereo",
+               "-t", str(seconds), "-i", raw, "-af", chain, "-f", "null", "-"]
+    return child_cpu_seconds(command)
+
+
+def load_text():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def fastest_runs(rounds):
+    """Per benchmark, its fastest run over all rounds (the percentile rows: the lowest p99.9)."""
+    runs = {}
+    for data in rounds:
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate":
+                continue
+            name = b.get("run_name", b["name"]).split("/iterations:")[0].split("/repeats:")[0]
+            key = "wall_p999_us" if name.startswith("percentile/") else "cpu_time"
+            if name not in runs or b[key] < runs[name][key]:
+                runs[name] = b
+    return runs
 
 
 def main():
@@ -56,48 +79,55 @@ def main():
         argv, dll_command = argv[:at], argv[at + 1:]
     quick = "--quick" in argv
     json_out = argv[argv.index("--json") + 1] if "--json" in argv else None
-    print(f"load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}", flush=True)
-    short_s, long_s, tries = (1, 3, 1) if quick else (4, 40, 3)
+    rounds_wanted = int(argv[argv.index("--runs") + 1]) if "--runs" in argv else (1 if quick else 5)
+    short_s, long_s = (1, 3) if quick else (4, 40)
+    chains = dict(YARDSTICKS, pass_through="anull")
 
+    loads = [os.getloadavg()[0]]
+    print(f"load average at the start: {load_text()}", flush=True)
     with tempfile.TemporaryDirectory() as work:
         raw = os.path.join(work, "programme.f32le")
         subprocess.run([binary, "--write-programme", raw, str(long_s)], check=True)
-        yard = {name: ffmpeg_seconds_per_audio_second(chain, raw, short_s, long_s, tries)
-                for name, chain in YARDSTICKS.items()}
-        # What FFmpeg spends around its filters (reading and parsing the file, the null output):
-        # the core's figures hold no such work. Shown beside the ratios, not taken out of them.
-        pass_through = ffmpeg_seconds_per_audio_second("anull", raw, short_s, long_s, tries)
-        results = os.path.join(work, "results.json")
-        args = [binary, "--benchmark_out=" + results, "--benchmark_out_format=json",
-                "--benchmark_format=console"]
-        args += ["--quick", "--benchmark_min_time=0.001"] if quick else ["--benchmark_min_time=1",
-                                                                         "--benchmark_repetitions=5",
-                                                                         "--benchmark_display_aggregates_only=true"]
-        print("# zet_bench", flush=True)
-        subprocess.run(args, check=True, stdout=sys.stderr if quick else None)
-        with open(results) as f:
-            data = json.load(f)
+        ffmpeg = {name: {"short": [], "long": []} for name in chains}
+        rounds = []
+        for r in range(rounds_wanted):
+            print(f"# round {r + 1} of {rounds_wanted}: FFmpeg, then zet_bench (load average {load_text()})",
+                  flush=True)
+            for name, chain in chains.items():
+                ffmpeg[name]["long"].append(ffmpeg_cpu_seconds(chain, raw, long_s))
+                ffmpeg[name]["short"].append(ffmpeg_cpu_seconds(chain, raw, short_s))
+            loads.append(os.getloadavg()[0])
+            results = os.path.join(work, f"results{r}.json")
+            args = [binary, "--benchmark_out=" + results, "--benchmark_out_format=json",
+                    "--benchmark_format=console"]
+            args += ["--quick", "--benchmark_min_time=0.001"] if quick else ["--benchmark_min_time=1"]
+            subprocess.run(args, check=True, stdout=sys.stderr if quick else subprocess.DEVNULL)
+            with open(results) as f:
+                rounds.append(json.load(f))
+            loads.append(os.getloadavg()[0])
+        # The fastest long run less the fastest short run: both carry the same start-up cost.
+        per_audio_s = {name: (min(t["long"]) - min(t["short"])) / (long_s - short_s)
+                       for name, t in ffmpeg.items()}
+        pass_through = per_audio_s.pop("pass_through")
+        yard = per_audio_s
         dll = None
         if dll_command:
             dll_results = os.path.join(work, "dll.json")
-            print(f"# zet_dll_bench (load average {' '.join(f'{v:.2f}' for v in os.getloadavg())})", flush=True)
+            print(f"# zet_dll_bench (load average {load_text()})", flush=True)
             subprocess.run(dll_command + ["--json", dll_results] + (["--quick"] if quick else []), check=True)
             with open(dll_results) as f:
                 dll = json.load(f)
         if json_out:
             with open(json_out, "w") as f:
-                json.dump({"bench": data, "yardstick_cpu_s_per_audio_s": yard,
-                           "pass_through_cpu_s_per_audio_s": pass_through, "dll": dll}, f, indent=1)
+                json.dump({"rounds": rounds, "ffmpeg_cpu_s": ffmpeg, "yardstick_cpu_s_per_audio_s": yard,
+                           "pass_through_cpu_s_per_audio_s": pass_through, "load_1min": loads,
+                           "dll": dll}, f, indent=1)
 
-    # Each figure is the fastest of its repetitions: on a shared machine the others carry the
-    # neighbours' load.
-    runs = {}
-    for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate":
-            continue
-        name = b.get("run_name", b["name"]).split("/iterations:")[0].split("/repeats:")[0]
-        if name not in runs or b["cpu_time"] < runs[name]["cpu_time"]:
-            runs[name] = b
+    runs = fastest_runs(rounds)
+    load_range = f"{min(loads):.1f} to {max(loads):.1f}"
+    print()
+    print(f"Fastest of {rounds_wanted} interleaved rounds of each side; one-minute load average "
+          f"{load_range} over the rounds (this machine has {os.cpu_count()} CPUs).")
 
     def cpu_us(name):
         b = runs[name]
@@ -131,9 +161,9 @@ def main():
                      f"<= {limit}" + (f" (aim {aim})" if aim else ""), "yes" if ratio <= limit else "NO"))
 
     ratio_row("stereo in, standard group, headphones", "config/standard_headphones/music", "standard",
-              0.25, 0.125)
+              0.2, 0.125)
     ratio_row("stereo: leveller, eq, regulator, limiter", "config/leveller_eq_regulator/music", "stereo",
-              1.5, 1.0)
+              1.1, 1.0)
     music = cpu_us("config/leveller_eq_regulator/music")
     for case in ("silence", "tail", "tail_ftz"):
         r = cpu_us(f"config/leveller_eq_regulator/{case}") / music
@@ -149,7 +179,7 @@ def main():
         pct = b["wall_p999_pct"] / 100
         rows.append((f"p99.9 block, commit every block, 8ch 192k, {layout}",
                      f"{b['wall_p999_us']:.0f} us wall ({b['cpu_p999_us']:.0f} us CPU)",
-                     f"{b['block_us']:.0f} us block", f"{pct:.3f}", "<= 0.05", "yes" if pct <= 0.05 else "NO"))
+                     f"{b['block_us']:.0f} us block", f"{pct:.3f}", "<= 0.03", "yes" if pct <= 0.03 else "NO"))
     for rate, limit in ((48000, 384), (192000, 1024)):
         b = runs[f"memory/{rate}"]
         kib = b["total_kib"]
@@ -162,8 +192,8 @@ def main():
     for r in [header] + rows:
         print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)))
     print()
-    print(f"yardstick chains (ffmpeg, one thread, {long_s} s less {short_s} s of the programme, "
-          f"fastest of {tries}):")
+    print(f"yardstick chains (ffmpeg, one thread, the fastest {long_s} s run less the fastest {short_s} s "
+          f"run of the programme, {rounds_wanted} rounds):")
     for name, chain in YARDSTICKS.items():
         print(f"  {name}: {chain}: {1 / yard[name]:.0f}x real time")
     print(f"  FFmpeg's pass-through (anull), included in both: {1 / pass_through:.0f}x real time; "
@@ -182,7 +212,8 @@ def print_dll(dll, runs, yard):
         return b["cpu_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
 
     print()
-    print(f"# The Windows DLL under Wine: APOProcess per block, one thread, {dll['repetitions']} repetitions")
+    print(f"# The Windows DLL under Wine, after the rounds: APOProcess per block, one thread, "
+          f"{dll['repetitions']} repetitions")
     rows = [("work", "DLL us/block", "core us/block", "DLL/core", "DLL median", "DLL p99.9", "p99.9/block",
              "DLL x real time", "DLL/yardstick")]
     yardsticks = {"standard_headphones/music": "standard", "leveller_eq_regulator/music": "stereo"}

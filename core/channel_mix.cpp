@@ -30,7 +30,7 @@ void qmf_buffer_apply_mix(qmf_buffer* buffer, const channel_mix_gains& mix) {
                     y[k] = {g1 * (cross * xv.re + direct * yv.re), g1 * (cross * xv.im + direct * yv.im)};
                 }
             } else {
-                qmf_row_pair_matrix(x, y, direct, cross, cross, direct, buffer->bands);
+                qmf_row_pair_matrix(buffer->path, x, y, direct, cross, cross, direct, buffer->bands);
             }
         }
         if (mix.per_channel != 0)

@@ -15,8 +15,8 @@
 #endif
 
 // The row operations and the band scans run four floats (two complex values) per register with SSE2,
-// the baseline of every x86-64 target, and applying gains also with AVX2 where the buffer's path says
-// so. Each lane does the operations of the portable loop in the same
+// the baseline of every x86-64 target, and applying gains and the band scans also with AVX2 where the
+// buffer's path says so. Each lane does the operations of the portable loop in the same
 // order, so that both paths give the same bits; the portable functions stay as their reference.
 namespace zet {
 
@@ -76,6 +76,44 @@ void row_energies_wide(const cplx* row, float* energy, std::uint32_t width) {
         const __m128 power = _mm_add_ps(real_parts(squares_first, squares_second),
                                         imaginary_parts(squares_first, squares_second));
         _mm_storeu_ps(energy + k, _mm_add_ps(_mm_loadu_ps(energy + k), power));
+    }
+    row_energies_portable(row, energy, k, width);
+}
+#endif
+
+#if ZET_SIMD_AVX2
+// The wide scans with eight values per step. The real and the imaginary parts of two registers are
+// gathered per 128-bit half, which leaves the values in the order 0 1 4 5 2 3 6 7; the operations
+// are per value, so the order is put right once, before the running values are touched.
+ZET_TARGET_AVX2 inline __m256 in_value_order(__m256 v) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+ZET_TARGET_AVX2 void row_peaks_avx2(const cplx* row, float* peak, std::uint32_t width) {
+    const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    std::uint32_t k = 0;
+    for (; k + 8 <= width; k += 8) {
+        const __m256 first = _mm256_and_ps(_mm256_loadu_ps(&row[k].re), magnitude_bits);
+        const __m256 second = _mm256_and_ps(_mm256_loadu_ps(&row[k + 4].re), magnitude_bits);
+        const __m256 re = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 im = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 larger = in_value_order(_mm256_max_ps(im, re));
+        _mm256_storeu_ps(peak + k, _mm256_max_ps(larger, _mm256_loadu_ps(peak + k)));
+    }
+    row_peaks_portable(row, peak, k, width);
+}
+
+ZET_TARGET_AVX2 void row_energies_avx2(const cplx* row, float* energy, std::uint32_t width) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= width; k += 8) {
+        const __m256 first = _mm256_loadu_ps(&row[k].re);
+        const __m256 second = _mm256_loadu_ps(&row[k + 4].re);
+        const __m256 squares_first = _mm256_mul_ps(first, first);
+        const __m256 squares_second = _mm256_mul_ps(second, second);
+        const __m256 power = in_value_order(
+            _mm256_add_ps(_mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(2, 0, 2, 0)),
+                          _mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(3, 1, 3, 1))));
+        _mm256_storeu_ps(energy + k, _mm256_add_ps(_mm256_loadu_ps(energy + k), power));
     }
     row_energies_portable(row, energy, k, width);
 }
@@ -192,7 +230,34 @@ void qmf_row_pair_matrix_portable(cplx* x, cplx* y, float a, float b, float c, f
     }
 }
 
-void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count) {
+#if ZET_SIMD_AVX2
+// Four values of each row per step; returns how many values it did.
+ZET_TARGET_AVX2 std::uint32_t pair_matrix_avx2(cplx* x, cplx* y, float a, float b, float c, float d,
+                                               std::uint32_t count) {
+    const __m256 wa = _mm256_set1_ps(a), wb = _mm256_set1_ps(b), wc = _mm256_set1_ps(c),
+                 wd = _mm256_set1_ps(d);
+    std::uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256 xv = _mm256_loadu_ps(&x[k].re);
+        const __m256 yv = _mm256_loadu_ps(&y[k].re);
+        _mm256_storeu_ps(&x[k].re, _mm256_add_ps(_mm256_mul_ps(wa, xv), _mm256_mul_ps(wb, yv)));
+        _mm256_storeu_ps(&y[k].re, _mm256_add_ps(_mm256_mul_ps(wc, xv), _mm256_mul_ps(wd, yv)));
+    }
+    return k;
+}
+#endif
+
+void qmf_row_pair_matrix(simd_path path, cplx* x, cplx* y, float a, float b, float c, float d,
+                         std::uint32_t count) {
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) {
+        const std::uint32_t done = pair_matrix_avx2(x, y, a, b, c, d, count);
+        qmf_row_pair_matrix_portable(x + done, y + done, a, b, c, d, count - done);
+        return;
+    }
+#else
+    (void)path;
+#endif
 #if ZET_QMF_ROWS_WIDE
     const __m128 wa = _mm_set1_ps(a), wb = _mm_set1_ps(b), wc = _mm_set1_ps(c), wd = _mm_set1_ps(d);
     std::uint32_t k = 0;
@@ -353,6 +418,14 @@ void qmf_band_peaks(const qmf_buffer* view, const std::uint8_t* ends, const std:
 #if ZET_QMF_ROWS_WIDE
     float peak[scan_width] = {};
     const std::uint32_t width = std::min(scan_width, view->row_capacity);
+#if ZET_SIMD_AVX2
+    if (view->path == simd_path::avx2) {
+        for (std::uint32_t ch = 0; ch < view->channels; ++ch)
+            for (std::uint32_t s = 0; s < view->slots; ++s) row_peaks_avx2(view->planes[ch][s], peak, width);
+        band_exponents(peak, ends, offsets, band_count, exponents);
+        return;
+    }
+#endif
     for (std::uint32_t ch = 0; ch < view->channels; ++ch)
         for (std::uint32_t s = 0; s < view->slots; ++s) row_peaks_wide(view->planes[ch][s], peak, width);
     band_exponents(peak, ends, offsets, band_count, exponents);
@@ -376,6 +449,15 @@ void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const i
 #if ZET_QMF_ROWS_WIDE
     float energy[scan_width] = {};
     const std::uint32_t width = std::min(scan_width, view->row_capacity);
+#if ZET_SIMD_AVX2
+    if (view->path == simd_path::avx2) {
+        for (std::uint32_t ch = 0; ch < view->channels; ++ch)
+            for (std::uint32_t s = 0; s < view->slots; ++s)
+                row_energies_avx2(view->planes[ch][s], energy, width);
+        band_mantissas(energy, ends, exponents, band_count, mantissas, shifts);
+        return;
+    }
+#endif
     for (std::uint32_t ch = 0; ch < view->channels; ++ch)
         for (std::uint32_t s = 0; s < view->slots; ++s) row_energies_wide(view->planes[ch][s], energy, width);
     band_mantissas(energy, ends, exponents, band_count, mantissas, shifts);

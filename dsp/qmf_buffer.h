@@ -32,7 +32,9 @@ qmf_buffer* qmf_buffer_layout(carver& c, std::uint32_t plane_capacity, std::uint
                               std::uint32_t row_capacity);
 
 void qmf_row_scale(cplx* row, float mantissa, int exponent, std::uint32_t count);
-void qmf_row_pair_matrix(cplx* x, cplx* y, float a, float b, float c, float d, std::uint32_t count);
+// x = a x + b y, y = c x + d y, per value (with the old x), on the given vector path.
+void qmf_row_pair_matrix(simd_path path, cplx* x, cplx* y, float a, float b, float c, float d,
+                         std::uint32_t count);
 // value k times gains[k] (mantissa, then times 2^exponent unless that is 0), clamped to [-1, 1]
 // (a NaN stays as it is).
 void qmf_row_apply_gains(simd_path path, cplx* row, const gain_mant_exp* gains, std::uint32_t count);

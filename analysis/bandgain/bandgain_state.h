@@ -6,6 +6,7 @@
 #include "analysis/bandgain/bandgain_tables.h"
 #include "dsp/band_matrix.h"
 #include "dsp/level.h"
+#include "dsp/simd.h"
 
 // The band gain analyser's records and its stage functions. Levels and gains are level_db130; loudness
 // values are on the loudness scale of the band loudness model (-1 ... 1). The stage arrays hold one row
@@ -45,6 +46,7 @@ struct bandgain_loudness_model {
     std::uint32_t own_curve_bands;
     float loudness_offset;  // added to every row loudness
     std::uint32_t rate_class;
+    simd_path path;  // of the level-to-loudness and loudness-to-level maps, chosen at init
 };
 
 struct bandgain_control {
@@ -192,6 +194,7 @@ struct bandgain_leveller {
     std::int32_t quiet_counter;
     std::int32_t quiet_limit;
     float boost_factor;
+    simd_path path;  // of the per-band smoothing, chosen at init
 };
 
 struct bandgain_emphasis {

@@ -233,9 +233,13 @@ void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis*
             }
         }
 
-        bandgain_emphasis_spread(emphasis, emphasis->targets.data(), band_count, gains.data());
-        for (std::uint32_t k = 0; k < band_count; ++k)
-            gains[k] = (gains[k] / 2.0f + emphasis->gain_offset) * params->emphasis_amount;
+        // Switched off, the stage keeps its followers and targets moving but gives no gains: the
+        // spread would be cleared below.
+        if (params->emphasis_enable != 0) {
+            bandgain_emphasis_spread(emphasis, emphasis->targets.data(), band_count, gains.data());
+            for (std::uint32_t k = 0; k < band_count; ++k)
+                gains[k] = (gains[k] / 2.0f + emphasis->gain_offset) * params->emphasis_amount;
+        }
     }
 
     if (params->emphasis_enable == 0) std::fill(gains.begin(), gains.begin() + band_count, 0.0f);

@@ -20,11 +20,10 @@ float clamp_fraction(float x) {
     return std::clamp(x, -fraction_one, fraction_one);
 }
 
-}  // namespace
-
 // A gain that would push the loudness value below its floor keeps the shortfall in the residual, which
-// later gains pay back when they leave room.
-void bandgain_apply_loudness_gain(float gain, float* loudness, float* residual) {
+// later gains pay back when they leave room. Inline in the band loop, which applies three gains to
+// every row and band.
+[[gnu::always_inline]] inline void apply_loudness_gain(float gain, float* loudness, float* residual) {
     const float value = *loudness;
     if (value == -1.0f || gain == -1.0f) {
         *loudness = -1.0f;
@@ -45,6 +44,12 @@ void bandgain_apply_loudness_gain(float gain, float* loudness, float* residual) 
         sum = v + gain;
     }
     *loudness = clamp_fraction(sum);
+}
+
+}  // namespace
+
+void bandgain_apply_loudness_gain(float gain, float* loudness, float* residual) {
+    apply_loudness_gain(gain, loudness, residual);
 }
 
 void bandgain_final_gains(const bandgain_control* control, band_matrix* second, band_matrix* first,
@@ -92,9 +97,9 @@ void bandgain_final_gains(const bandgain_control* control, band_matrix* second, 
                 float& loudness = work.loudness[r][k];
                 float& residual = work.residual[r][k];
                 loudness = scratch->mapped_slow[r][k];
-                bandgain_apply_loudness_gain(compensation, &loudness, &residual);
-                bandgain_apply_loudness_gain(leveller[r][k], &loudness, &residual);
-                bandgain_apply_loudness_gain(scratch->emphasis_gains[k], &loudness, &residual);
+                apply_loudness_gain(compensation, &loudness, &residual);
+                apply_loudness_gain(leveller[r][k], &loudness, &residual);
+                apply_loudness_gain(scratch->emphasis_gains[k], &loudness, &residual);
             }
         }
         for (std::uint32_t r = 0; r < row_count; ++r) {

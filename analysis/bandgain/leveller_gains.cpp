@@ -6,6 +6,7 @@
 
 #include "analysis/bandgain/bandgain_state.h"
 #include "analysis/bandgain/coefficient_curves.h"
+#include "dsp/avx2_lanes.h"
 
 namespace zet {
 
@@ -88,6 +89,79 @@ void smooth(const pace& p, float input, float limited, float release, float* gai
     *gain_state = limited * (fraction_one - coeff) + a * coeff;
 }
 
+// smooth over a row of bands, from band `from`.
+void smooth_bands(const pace& p, const float* input, const float* limited, const float* release,
+                  float* gain_states, float* loudness_states, std::uint32_t from, std::uint32_t count) {
+    for (std::uint32_t k = from; k < count; ++k)
+        smooth(p, input[k], limited[k], release[k], &gain_states[k], &loudness_states[k]);
+}
+
+#if ZET_SIMD_AVX2
+// smooth for eight bands per step: every branch's coefficient is formed and the branches' conditions,
+// the same comparisons, choose among them in the same precedence. Returns how many bands it did.
+ZET_TARGET_AVX2 std::uint32_t smooth_bands_avx2(const pace& p, const float* input, const float* limited,
+                                                const float* release, float* gain_states,
+                                                float* loudness_states, std::uint32_t count) {
+    using avx2::select8;
+    const __m256 one = _mm256_set1_ps(fraction_one);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 rising = _mm256_set1_ps(p.rising_quiet ? p.quiet_rise : p.fall);
+    const __m256 fast_rise = _mm256_set1_ps(p.q->fast_rise);
+    const __m256 quick_rise = _mm256_set1_ps(p.q->quick_rise);
+    const __m256 q_fall = _mm256_set1_ps(p.q->fall);
+    const __m256 q_fast_fall = _mm256_set1_ps(p.q->fast_fall);
+    const __m256 released_fall = _mm256_set1_ps(p.q->release_fall);
+    const __m256 released_fast_fall = _mm256_set1_ps(p.q->release_fast_fall);
+    const __m256 pace_fall = _mm256_set1_ps(p.fall);
+    const __m256 pace_fast_fall = _mm256_set1_ps(p.fast_fall);
+    const __m256 no_latch = _mm256_castsi256_ps(_mm256_set1_epi32(p.falling_latch ? 0 : -1));
+    const __m256 quiet_hold = _mm256_castsi256_ps(_mm256_set1_epi32(p.quiet_hold ? -1 : 0));
+    std::uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 x = _mm256_loadu_ps(input + k);
+        const __m256 z = _mm256_loadu_ps(limited + k);
+        const __m256 r = _mm256_loadu_ps(release + k);
+        const __m256 a = _mm256_loadu_ps(gain_states + k);
+        const __m256 b = _mm256_loadu_ps(loudness_states + k);
+        const __m256 up = _mm256_and_ps(_mm256_cmp_ps(x, b, _CMP_GE_OQ), _mm256_cmp_ps(z, a, _CMP_GE_OQ));
+        const __m256 delta = _mm256_sub_ps(_mm256_div_ps(x, two), _mm256_div_ps(b, two));
+        const __m256 fast = _mm256_cmp_ps(delta, _mm256_set1_ps(pace_step), _CMP_GT_OQ);
+        const __m256 quick = _mm256_cmp_ps(delta, _mm256_setzero_ps(), _CMP_GT_OQ);
+        const __m256 slow_fall =
+            _mm256_or_ps(_mm256_cmp_ps(delta, _mm256_set1_ps(-pace_step), _CMP_GT_OQ), no_latch);
+        const __m256 releasing = _mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_GT_OQ);
+        const __m256 held_lower = _mm256_and_ps(quiet_hold, _mm256_cmp_ps(z, a, _CMP_LT_OQ));
+        const __m256 rest = _mm256_sub_ps(one, r);
+        const __m256 fall =
+            select8(releasing, _mm256_add_ps(_mm256_mul_ps(released_fall, r), _mm256_mul_ps(rest, q_fall)),
+                    select8(held_lower, q_fall, pace_fall));
+        const __m256 fast_fall = select8(
+            releasing, _mm256_add_ps(_mm256_mul_ps(released_fast_fall, r), _mm256_mul_ps(rest, q_fast_fall)),
+            select8(held_lower, q_fast_fall, pace_fast_fall));
+        const __m256 coeff = select8(
+            up, rising,
+            select8(fast, fast_rise, select8(quick, quick_rise, select8(slow_fall, fall, fast_fall))));
+        const __m256 keep_new = _mm256_sub_ps(one, coeff);
+        _mm256_storeu_ps(loudness_states + k,
+                         _mm256_add_ps(_mm256_mul_ps(x, keep_new), _mm256_mul_ps(b, coeff)));
+        _mm256_storeu_ps(gain_states + k, _mm256_add_ps(_mm256_mul_ps(z, keep_new), _mm256_mul_ps(a, coeff)));
+    }
+    return k;
+}
+#endif
+
+void smooth_row(simd_path path, const pace& p, const float* input, const float* limited, const float* release,
+                float* gain_states, float* loudness_states, std::uint32_t count) {
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2)
+        k = smooth_bands_avx2(p, input, limited, release, gain_states, loudness_states, count);
+#else
+    (void)path;
+#endif
+    smooth_bands(p, input, limited, release, gain_states, loudness_states, k, count);
+}
+
 }  // namespace
 
 void bandgain_leveller_select_row(bandgain_leveller* leveller, std::uint32_t amount) {
@@ -113,6 +187,7 @@ void bandgain_leveller_init(const bandgain_control* control, bandgain_leveller* 
     leveller->quiet_counter = 0;
     leveller->quiet_limit = 5 * control->blocks_per_second;
     leveller->falling_latch = 1;
+    leveller->path = simd_widest_path();
     bandgain_leveller_restart(control, leveller, band_count);
 }
 
@@ -274,16 +349,15 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
 
     smooth(p, loudness[c], limited_row[c], release_row[c], &leveller->row_gain_states[c],
            &leveller->row_loudness_states[c]);
-    for (std::uint32_t k = 0; k < band_count; ++k)
-        smooth(p, fast[c][k], limited_band[c][k], release_band[c][k], &leveller->band_gain_states[c][k],
-               &leveller->band_loudness_states[c][k]);
+    smooth_row(leveller->path, p, fast[c].data(), limited_band[c].data(), release_band[c].data(),
+               leveller->band_gain_states[c].data(), leveller->band_loudness_states[c].data(), band_count);
     for (std::uint32_t r = 0; r < c; ++r)
         smooth(p, loudness[r], limited_row[r], release_row[r], &leveller->row_gain_states[r],
                &leveller->row_loudness_states[r]);
     for (std::uint32_t r = 0; r < c; ++r)
-        for (std::uint32_t k = 0; k < band_count; ++k)
-            smooth(p, fast[r][k], limited_band[r][k], release_band[r][k], &leveller->band_gain_states[r][k],
-                   &leveller->band_loudness_states[r][k]);
+        smooth_row(leveller->path, p, fast[r].data(), limited_band[r].data(), release_band[r].data(),
+                   leveller->band_gain_states[r].data(), leveller->band_loudness_states[r].data(),
+                   band_count);
 
     // Spread over the neighbours; a band that releases keeps more of its own gain.
     const band_spread& spread = *leveller->spread;

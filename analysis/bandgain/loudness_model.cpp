@@ -6,6 +6,8 @@
 #include "analysis/bandgain/bandgain_state.h"
 #include "dsp/level.h"
 
+#include "dsp/avx2_lanes.h"
+
 namespace zet {
 
 namespace {
@@ -70,6 +72,121 @@ float spread_term(float distance) {
     return 4.0f * (distance * distance) * (0.5099f - 0.7383f * distance) + 0.043f - 0.4921f * distance;
 }
 
+#if ZET_SIMD_AVX2
+// The maps eight bands at a time. Each band's curve, threshold code and point count are constants of
+// the band, laid out per band; the curve values are gathered. Every lane does the portable map's
+// operations in its order, and the comparisons are the portable ones (false for NaN).
+struct band_constants {
+    std::array<float, bandgain_bands> threshold{};     // level_grid[code]
+    std::array<float, bandgain_bands> last_segment{};  // points - 2, as a float
+    std::array<std::int32_t, bandgain_bands> last{};   // points - 2
+    std::array<std::int32_t, bandgain_bands> curve{};  // curve * capacity: the curve's first value
+    std::array<std::int32_t, bandgain_bands> code{};   // threshold code: the grid index of point 0
+    std::array<float, bandgain_bands> second_value{};  // values[1]
+    std::array<float, bandgain_bands> final_value{};   // values[points - 1]
+};
+
+constexpr band_constants make_band_constants() {
+    band_constants b{};
+    for (std::uint32_t j = 0; j < bandgain_bands; ++j) {
+        const std::uint32_t c = curve_of(j);
+        const std::int32_t points = loudness_point_counts[c];
+        b.threshold[j] = level_grid[static_cast<std::uint32_t>(loudness_threshold_codes[c])];
+        b.last_segment[j] = static_cast<float>(points - 2);
+        b.last[j] = points - 2;
+        b.curve[j] = static_cast<std::int32_t>(c * loudness_curve_capacity);
+        b.code[j] = loudness_threshold_codes[c];
+        b.second_value[j] = loudness_curves[c][1];
+        b.final_value[j] = loudness_curves[c][static_cast<std::uint32_t>(points - 1)];
+    }
+    return b;
+}
+constexpr band_constants by_band = make_band_constants();
+
+// The inverse slopes' exponents all scale by a normal power of two, so dsp_ldexp is the product
+// with 2^e that the vector path forms from e.
+constexpr bool exponents_in_range() {
+    for (const auto& curve : loudness_inverse_slopes.exponent)
+        for (const std::int32_t e : curve)
+            if (e < -126 || e > 127) return false;
+    return true;
+}
+static_assert(exponents_in_range());
+static_assert(sizeof(loudness_curves) == sizeof(float) * loudness_curve_count * loudness_curve_capacity);
+
+ZET_TARGET_AVX2 std::uint32_t level_to_loudness_avx2(std::uint32_t bands, const float* levels,
+                                                     float* loudness) {
+    const float* values = loudness_curves[0].data();
+    std::uint32_t j = 0;
+    for (; j + 8 <= bands; j += 8) {
+        const __m256 level = _mm256_loadu_ps(levels + j);
+        const __m256 threshold = _mm256_loadu_ps(&by_band.threshold[j]);
+        const __m256 silent = _mm256_cmp_ps(level, threshold, _CMP_LE_OQ);
+        const __m256 steps = _mm256_floor_ps(
+            _mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, threshold)));
+        const __m256 inside = _mm256_cmp_ps(steps, _mm256_loadu_ps(&by_band.last_segment[j]), _CMP_LT_OQ);
+        const __m256 truncated = _mm256_castsi256_ps(_mm256_cvttps_epi32(steps));
+        const __m256 last = _mm256_castsi256_ps(avx2::load_int8(&by_band.last[j]));
+        __m256i segment = _mm256_castps_si256(avx2::select8(inside, truncated, last));
+        // A silent band reads nothing in the portable map; here it reads its curve's first point.
+        segment = _mm256_andnot_si256(_mm256_castps_si256(silent), segment);
+        const __m256i at = _mm256_add_epi32(avx2::load_int8(&by_band.curve[j]), segment);
+        const __m256 v0 = _mm256_i32gather_ps(values, at, 4);
+        const __m256 v1 = _mm256_i32gather_ps(values + 1, at, 4);
+        const __m256i grid_at = _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
+        const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
+        const __m256 mapped = _mm256_add_ps(
+            v0, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, grid)),
+                              _mm256_sub_ps(v1, v0)));
+        _mm256_storeu_ps(loudness + j, avx2::select8(silent, _mm256_set1_ps(loudness_silent), mapped));
+    }
+    return j;
+}
+
+ZET_TARGET_AVX2 std::uint32_t loudness_to_level_avx2(std::uint32_t bands, const float* loudness,
+                                                     float* levels) {
+    const float* values = loudness_curves[0].data();
+    const __m256i one = _mm256_set1_epi32(1);
+    std::uint32_t j = 0;
+    for (; j + 8 <= bands; j += 8) {
+        const __m256 value = _mm256_loadu_ps(loudness + j);
+        const __m256i curve = avx2::load_int8(&by_band.curve[j]);
+        const __m256i last = avx2::load_int8(&by_band.last[j]);
+        // The search of the portable map, run for its longest case in every lane: once high - low is 1,
+        // mid is low, whose value lies at or below the loudness, and nothing moves. Lanes that take
+        // another branch search too and are replaced below; their indices stay on the curve.
+        __m256i low = one;
+        __m256i high = _mm256_add_epi32(last, one);
+        for (std::uint32_t step = 0; (1u << step) < loudness_curve_capacity; ++step) {
+            const __m256i mid = _mm256_srli_epi32(_mm256_add_epi32(low, high), 1);
+            const __m256 at_mid = _mm256_i32gather_ps(values, _mm256_add_epi32(curve, mid), 4);
+            const __m256i at_or_below = _mm256_castps_si256(_mm256_cmp_ps(at_mid, value, _CMP_LE_OQ));
+            low = _mm256_blendv_epi8(low, mid, at_or_below);
+            high = _mm256_blendv_epi8(mid, high, at_or_below);
+        }
+        const __m256 below_second =
+            _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.second_value[j]), _CMP_LT_OQ);
+        const __m256 from_final = _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.final_value[j]), _CMP_GE_OQ);
+        __m256i segment = _mm256_blendv_epi8(low, last, _mm256_castps_si256(from_final));
+        segment = _mm256_andnot_si256(_mm256_castps_si256(below_second), segment);
+        const __m256i at = _mm256_add_epi32(curve, segment);
+        const __m256 start = _mm256_i32gather_ps(values, at, 4);
+        const __m256 mantissa = _mm256_i32gather_ps(loudness_inverse_slopes.mantissa[0].data(), at, 4);
+        const __m256i exponent = _mm256_i32gather_epi32(loudness_inverse_slopes.exponent[0].data(), at, 4);
+        const __m256 step =
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, start), _mm256_set1_ps(grid_step)), mantissa);
+        const __m256 power = avx2::power_of_two8(exponent);
+        const __m256i grid_at = _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
+        const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
+        const __m256 level =
+            avx2::clamp8(_mm256_add_ps(grid, _mm256_mul_ps(step, power)), -fraction_one, fraction_one);
+        const __m256 silent = _mm256_cmp_ps(value, _mm256_set1_ps(-1.0f), _CMP_LE_OQ);
+        _mm256_storeu_ps(levels + j, avx2::select8(silent, _mm256_set1_ps(-1.0f), level));
+    }
+    return j;
+}
+#endif
+
 }  // namespace
 
 void bandgain_loudness_model_init(bandgain_loudness_model* model, std::int32_t rate_class) {
@@ -77,6 +194,7 @@ void bandgain_loudness_model_init(bandgain_loudness_model* model, std::int32_t r
     model->own_curve_bands = own_curve_bands;
     model->loudness_offset = loudness_offset;
     model->rate_class = static_cast<std::uint32_t>(rate_class);
+    model->path = simd_widest_path();
 }
 
 float bandgain_band_threshold(std::uint32_t band) {
@@ -104,11 +222,19 @@ float bandgain_band_loudness(std::uint32_t band, float level) {
 }
 
 void bandgain_level_to_loudness(const bandgain_loudness_model* model, const float* levels, float* loudness) {
-    for (std::uint32_t j = 0; j < model->band_count; ++j) loudness[j] = bandgain_band_loudness(j, levels[j]);
+    std::uint32_t j = 0;
+#if ZET_SIMD_AVX2
+    if (model->path == simd_path::avx2) j = level_to_loudness_avx2(model->band_count, levels, loudness);
+#endif
+    for (; j < model->band_count; ++j) loudness[j] = bandgain_band_loudness(j, levels[j]);
 }
 
 void bandgain_loudness_to_level(const bandgain_loudness_model* model, const float* loudness, float* levels) {
-    for (std::uint32_t j = 0; j < model->band_count; ++j) {
+    std::uint32_t from = 0;
+#if ZET_SIMD_AVX2
+    if (model->path == simd_path::avx2) from = loudness_to_level_avx2(model->band_count, loudness, levels);
+#endif
+    for (std::uint32_t j = from; j < model->band_count; ++j) {
         const float value = loudness[j];
         if (value <= -1.0f) {
             levels[j] = -1.0f;
@@ -168,16 +294,19 @@ float bandgain_row_loudness(const bandgain_loudness_model* model, const float* l
             masking_floor = masking_floor <= -0.9f ? loudness_silent : masking_floor - mean_margin;
     }
 
-    float sum = -1.0f;
+    // Each band's loudness, raised to the floor: the bands above silence are mapped again (a row at a
+    // time, on the model's vector path), the others keep the loudness they came with.
+    std::array<float, bandgain_bands> values{};
+    std::array<bool, bandgain_bands> audible{};
     for (std::uint32_t j = 0; j < bands; ++j) {
         work[j] = std::max(masking_floor, work[j]);
-        float value;
-        if (work[j] > -1.0f) {
-            work[j] = clamp_fraction(work[j] - loudness_band_offsets[j]);
-            value = bandgain_band_loudness(j, work[j]);
-        } else {
-            value = loudness[j];
-        }
+        audible[j] = work[j] > -1.0f;
+        if (audible[j]) work[j] = clamp_fraction(work[j] - loudness_band_offsets[j]);
+    }
+    bandgain_level_to_loudness(model, work, values.data());
+    float sum = -1.0f;
+    for (std::uint32_t j = 0; j < bands; ++j) {
+        const float value = audible[j] ? values[j] : loudness[j];
         const float distance = std::fabs(value - sum);
         sum = std::max(sum, value);
         if (distance < spread_reach && sum > -1.0f)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/avx2_lanes.h"
+
 namespace zet {
 
 namespace {
@@ -24,6 +26,66 @@ int plane_headroom_bits(std::uint32_t planes) {
 std::uint32_t planes_in_use(const qmf_buffer* buffer) {
     return std::min({buffer->channels, buffer->plane_capacity, max_band_rows});
 }
+
+// A band's level from its energy mantissa, shift and peak exponent.
+float band_level(float mantissa, int shift, int exponent, float input_gain) {
+    const float energy = dsp_ldexp(mantissa, -shift);
+    const float half_level = energy <= silent_energy
+                                 ? silent_level_half
+                                 : dsp_linear_to_level(mantissa, -shift, scale_power_to_half_level);
+    // The normalisations cancel: y is 10 log10(S / 4) / 130 for the band's energy sum S.
+    const float mu = half_level / 2.0f - static_cast<float>(exponent + 1) * exponent_to_half_level;
+    const float y = std::clamp(4.0f * mu, -1.0f, 1.0f);
+    return std::clamp(y - input_gain, -1.0f, level_ceiling_db130);
+}
+
+#if ZET_SIMD_AVX2
+// band_level for eight bands per step, dsp_linear_to_level written out: its scalings by powers of two
+// (the shifts lie within 0 ... 60, the scale's exponent is fixed) are products with them. Returns how
+// many bands it did.
+ZET_TARGET_AVX2 std::uint32_t band_levels_avx2(const float* mantissas, const std::int32_t* shifts,
+                                               const std::int32_t* exponents, std::uint32_t bands,
+                                               float input_gain, float* level_row) {
+    using namespace avx2;
+    constexpr gain_mant_exp scale = scale_power_to_half_level;
+    static_assert(scale.exponent - 2 >= -126 && scale.exponent <= 127);
+    std::uint32_t j = 0;
+    for (; j + 8 <= bands; j += 8) {
+        const __m256 mantissa = _mm256_loadu_ps(mantissas + j);
+        const __m256i extra = _mm256_sub_epi32(_mm256_setzero_si256(), load_int8(shifts + j));
+        const __m256 energy = _mm256_mul_ps(mantissa, power_of_two8(extra));
+        const __m256 silent = _mm256_cmp_ps(energy, _mm256_set1_ps(silent_energy), _CMP_LE_OQ);
+        // dsp_normalising_shift from the exponent field, within 0 ... 60.
+        const __m256i biased =
+            _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(mantissa), 23), _mm256_set1_epi32(0xff));
+        const __m256i normalising = _mm256_max_epi32(
+            _mm256_setzero_si256(),
+            _mm256_min_epi32(_mm256_set1_epi32(60), _mm256_sub_epi32(_mm256_set1_epi32(126), biased)));
+        const __m256 m = _mm256_mul_ps(mantissa, power_of_two8(normalising));
+        const __m256 quarter_log2 =
+            _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.333343505859375f), m),
+                                                      _mm256_set1_ps(0.999969482421875f)),
+                                        m),
+                          _mm256_set1_ps(0.666656494140625f));
+        const __m256 whole = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(extra, normalising)),
+                                           power_of_two8(_mm256_set1_epi32(scale.exponent - 2)));
+        const __m256 sum = _mm256_mul_ps(
+            _mm256_add_ps(whole,
+                          _mm256_mul_ps(quarter_log2, power_of_two8(_mm256_set1_epi32(scale.exponent)))),
+            _mm256_set1_ps(scale.mantissa));
+        const __m256 level = _mm256_mul_ps(_mm256_mul_ps(sum, _mm256_set1_ps(2.0f)), _mm256_set1_ps(2.0f));
+        const __m256 half_level = select8(silent, _mm256_set1_ps(silent_level_half), level);
+        const __m256 exponent =
+            _mm256_cvtepi32_ps(_mm256_add_epi32(load_int8(exponents + j), _mm256_set1_epi32(1)));
+        const __m256 mu = _mm256_sub_ps(_mm256_div_ps(half_level, _mm256_set1_ps(2.0f)),
+                                        _mm256_mul_ps(exponent, _mm256_set1_ps(exponent_to_half_level)));
+        const __m256 y = clamp8(_mm256_mul_ps(_mm256_set1_ps(4.0f), mu), -1.0f, 1.0f);
+        _mm256_storeu_ps(level_row + j,
+                         clamp8(_mm256_sub_ps(y, _mm256_set1_ps(input_gain)), -1.0f, level_ceiling_db130));
+    }
+    return j;
+}
+#endif
 
 }  // namespace
 
@@ -52,18 +114,14 @@ void gain_stage_measure(const qmf_buffer* buffer, float input_gain, const std::i
 
         float* level_row = levels->row[r];
         float* gain_row = gains->row[r];
-        for (std::uint32_t j = 0; j < bands; ++j) {
-            gain_row[j] = 0.0f;
-            const float energy = dsp_ldexp(mantissas[j], -shifts[j]);
-            const float half_level = energy <= silent_energy ? silent_level_half
-                                                             : dsp_linear_to_level(mantissas[j], -shifts[j],
-                                                                                   scale_power_to_half_level);
-            // The normalisations cancel: y is 10 log10(S / 4) / 130 for the band's energy sum S.
-            const float mu =
-                half_level / 2.0f - static_cast<float>(exponents[j] + 1) * exponent_to_half_level;
-            const float y = std::clamp(4.0f * mu, -1.0f, 1.0f);
-            level_row[j] = std::clamp(y - input_gain, -1.0f, level_ceiling_db130);
-        }
+        for (std::uint32_t j = 0; j < bands; ++j) gain_row[j] = 0.0f;
+        std::uint32_t j = 0;
+#if ZET_SIMD_AVX2
+        if (buffer->path == simd_path::avx2)
+            j = band_levels_avx2(mantissas.data(), shifts.data(), exponents.data(), bands, input_gain,
+                                 level_row);
+#endif
+        for (; j < bands; ++j) level_row[j] = band_level(mantissas[j], shifts[j], exponents[j], input_gain);
     }
 }
 
@@ -121,7 +179,8 @@ void dsp_sum_difference(qmf_buffer* buffer) {
     if (buffer->channels < 2) return;
     constexpr float a = sum_difference_factor;
     for (std::uint32_t s = 0; s < buffer->slots; ++s)
-        qmf_row_pair_matrix(buffer->planes[0][s], buffer->planes[1][s], a, a, a, -a, buffer->bands);
+        qmf_row_pair_matrix(buffer->path, buffer->planes[0][s], buffer->planes[1][s], a, a, a, -a,
+                            buffer->bands);
 }
 
 }  // namespace zet

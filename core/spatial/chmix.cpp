@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "dsp/avx2_lanes.h"
 #include "dsp/carve.h"
 #include "dsp/level.h"
 
@@ -57,8 +59,9 @@ void clear_decorrelator(chmix_state* s) {
     s->write_index = 0;
 }
 
+// +0 in every part: all bits clear.
 void clear_bins(cplx* row, std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t k = from; k < to; ++k) row[k] = {0.0f, 0.0f};
+    if (to > from) std::memset(row + from, 0, sizeof(cplx) * (to - from));
 }
 
 const chmix_segment& segment_of(const chmix_mode_table* t, std::int32_t index) {
@@ -72,12 +75,101 @@ cplx mul(float g, cplx v) {
     return {g * v.re, g * v.im};
 }
 
+// A band's gains: directional outputs a and b and the two ambiences, each from the source pair.
+struct steering_gains {
+    float al, ar, bl, br;
+    float amb1_l, amb1_r, amb2_l, amb2_r;
+};
+
+struct steering_rows {
+    const cplx* l;
+    const cplx* r;
+    cplx* a;
+    cplx* b;
+    cplx* amb1;
+    cplx* amb2;
+};
+
+void steer_bins(const steering_gains& g, const steering_rows& x, std::uint32_t from, std::uint32_t end) {
+    for (std::uint32_t k = from; k < end; ++k) {
+        const cplx l = x.l[k];
+        const cplx r = x.r[k];
+        x.a[k] = {2.0f * (g.al * l.re + g.ar * r.re), 2.0f * (g.al * l.im + g.ar * r.im)};
+        x.b[k] = {2.0f * (g.bl * l.re + g.br * r.re), 2.0f * (g.bl * l.im + g.br * r.im)};
+        x.amb1[k] = {g.amb1_l * l.re + g.amb1_r * r.re, g.amb1_l * l.im + g.amb1_r * r.im};
+        x.amb2[k] = {g.amb2_l * l.re + g.amb2_r * r.re, g.amb2_l * l.im + g.amb2_r * r.im};
+    }
+}
+
+#if ZET_SIMD_AVX2
+// steer_bins four bins at a time; returns the first bin it left.
+ZET_TARGET_AVX2 std::uint32_t steer_bins_avx2(const steering_gains& g, const steering_rows& x,
+                                              std::uint32_t from, std::uint32_t end) {
+    using namespace avx2;
+    std::uint32_t k = from;
+    for (; k + 4 <= end; k += 4) {
+        const __m256 l = load4(x.l + k);
+        const __m256 r = load4(x.r + k);
+        store4(x.a + k, scale4(2.0f, add4(scale4(g.al, l), scale4(g.ar, r))));
+        store4(x.b + k, scale4(2.0f, add4(scale4(g.bl, l), scale4(g.br, r))));
+        store4(x.amb1 + k, add4(scale4(g.amb1_l, l), scale4(g.amb1_r, r)));
+        store4(x.amb2 + k, add4(scale4(g.amb2_l, l), scale4(g.amb2_r, r)));
+    }
+    return k;
+}
+
+// row += the sum over i < Sources of g[i] src[i], added in order, from bin 0; returns the first bin
+// it left.
+template <std::uint32_t Sources>
+ZET_TARGET_AVX2 std::uint32_t mix_row_avx2(cplx* row, const float* g, const cplx* const* src) {
+    using namespace avx2;
+    std::uint32_t k = 0;
+    for (; k + 4 <= chmix_row; k += 4) {
+        __m256 v = add4(scale4(g[0], load4(src[0] + k)), scale4(g[1], load4(src[1] + k)));
+        for (std::uint32_t i = 2; i < Sources; ++i) v = add4(v, scale4(g[i], load4(src[i] + k)));
+        store4(row + k, add4(load4(row + k), v));
+    }
+    return k;
+}
+
+// A quarter turn of a row's signal bins: (-im, re) forward, (im, -re) back.
+ZET_TARGET_AVX2 std::uint32_t rotate_row_avx2(cplx* row, bool forward) {
+    const __m256 sign = forward ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
+                                : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    std::uint32_t k = 0;
+    for (; k + 4 <= chmix_bins; k += 4) {
+        const __m256 swapped = _mm256_permute_ps(avx2::load4(row + k), _MM_SHUFFLE(2, 3, 0, 1));
+        avx2::store4(row + k, _mm256_xor_ps(swapped, sign));
+    }
+    return k;
+}
+#endif
+
 void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row_table& out,
-                               const std::array<std::array<cplx*, chmix_slots>, 5>& sources) {
+                               const std::array<std::array<cplx*, chmix_slots>, 5>& sources,
+                               const row_table& spare) {
     const chmix_analysis& a = s->analysis;
     const chmix_mode_table* t = s->table;
     const std::uint32_t first = s->source[0];
     const std::uint32_t second = s->source[1];
+    // Every output is silent outside the bands it is steered to. The outputs may be the block's own
+    // rows (modes 1 to 3, which leave the spare rows unused): then the pair is read from a copy, so
+    // that the outputs can be cleared at once and each band writes only its own two.
+    std::array<const cplx*, chmix_slots> left{};
+    std::array<const cplx*, chmix_slots> right{};
+    const bool in_place = &out == &block;
+    for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
+        left[slot] = block[first][slot];
+        right[slot] = block[second][slot];
+        if (in_place) {
+            qmf_row_copy(spare[0][slot], block[first][slot], chmix_row);
+            qmf_row_copy(spare[1][slot], block[second][slot], chmix_row);
+            left[slot] = spare[0][slot];
+            right[slot] = spare[1][slot];
+        }
+        for (std::uint32_t o = 0; o < s->output_count; ++o)
+            clear_bins(out[t->outputs[o].channel][slot], 0, chmix_row);
+    }
     std::uint32_t start = 0;
     for (std::uint32_t band = 0; band < chmix_bands; ++band) {
         const std::uint32_t end = a.band_edges[band];
@@ -94,31 +186,20 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
         const float bl = gb1 * big_a + gb2 * u, br = gb1 * u + gb2 * big_b;
         const float amb1_l = 1.0f - 2.0f * big_a, amb1_r = -2.0f * u;
         const float amb2_l = -2.0f * u, amb2_r = 1.0f - 2.0f * big_b;
+        const steering_gains g{al, ar, bl, br, amb1_l, amb1_r, amb2_l, amb2_r};
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
-            const cplx* lrow = block[first][slot];
-            const cplx* rrow = block[second][slot];
-            cplx* arow = out[seg.channel_a][slot];
-            cplx* brow = out[seg.channel_b][slot];
-            for (std::uint32_t k = start; k < end; ++k) {
-                const cplx l = lrow[k];
-                const cplx r = rrow[k];
-                arow[k] = {2.0f * (al * l.re + ar * r.re), 2.0f * (al * l.im + ar * r.im)};
-                brow[k] = {2.0f * (bl * l.re + br * r.re), 2.0f * (bl * l.im + br * r.im)};
-                sources[0][slot][k] = {amb1_l * l.re + amb1_r * r.re, amb1_l * l.im + amb1_r * r.im};
-                sources[1][slot][k] = {amb2_l * l.re + amb2_r * r.re, amb2_l * l.im + amb2_r * r.im};
-            }
-            // The band's other outputs are silent. The outputs may be the block's own rows, so they
-            // are cleared once the band's input has been read.
-            for (std::uint32_t o = 0; o < s->output_count; ++o) {
-                const std::uint32_t ch = t->outputs[o].channel;
-                if (ch != seg.channel_a && ch != seg.channel_b) clear_bins(out[ch][slot], start, end);
-            }
+            const steering_rows rows{
+                left[slot],       right[slot],     out[seg.channel_a][slot], out[seg.channel_b][slot],
+                sources[0][slot], sources[1][slot]};
+            std::uint32_t k = start;
+#if ZET_SIMD_AVX2
+            if (s->path == simd_path::avx2) k = steer_bins_avx2(g, rows, start, end);
+#endif
+            steer_bins(g, rows, k, end);
         }
         start = end;
     }
     for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
-        for (std::uint32_t o = 0; o < s->output_count; ++o)
-            clear_bins(out[t->outputs[o].channel][slot], chmix_bins, chmix_row);
         clear_bins(sources[0][slot], chmix_bins, chmix_row);
         clear_bins(sources[1][slot], chmix_bins, chmix_row);
     }
@@ -149,7 +230,11 @@ void chmix_rotate(const chmix_state* s, const row_table& out) {
         if (e.quarter_turn == 0) continue;
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
             cplx* row = out[e.channel][slot];
-            for (std::uint32_t k = 0; k < chmix_bins; ++k) {
+            std::uint32_t from = 0;
+#if ZET_SIMD_AVX2
+            if (s->path == simd_path::avx2) from = rotate_row_avx2(row, e.quarter_turn > 0);
+#endif
+            for (std::uint32_t k = from; k < chmix_bins; ++k) {
                 const cplx v = row[k];
                 row[k] = e.quarter_turn > 0 ? cplx{-v.im, v.re} : cplx{v.im, -v.re};
             }
@@ -196,7 +281,14 @@ void chmix_mix_sources(const chmix_state* s, const row_table& out,
         const auto& g = e.speaker_gains;
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
             cplx* row = out[e.channel][slot];
-            for (std::uint32_t k = 0; k < chmix_row; ++k) {
+            std::uint32_t from = 0;
+#if ZET_SIMD_AVX2
+            if (s->path == simd_path::avx2) {
+                const cplx* rows[5] = {src[0][slot], src[1][slot], src[2][slot], src[3][slot], src[4][slot]};
+                from = mix_row_avx2<5>(row, g.data(), rows);
+            }
+#endif
+            for (std::uint32_t k = from; k < chmix_row; ++k) {
                 float re = g[0] * src[0][slot][k].re + g[1] * src[1][slot][k].re;
                 float im = g[0] * src[0][slot][k].im + g[1] * src[1][slot][k].im;
                 re = re + g[2] * src[2][slot][k].re;
@@ -223,7 +315,14 @@ void chmix_ambience_process(chmix_state* s, const row_table& out,
         const auto& g = e.virtualizer_gains;
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
             cplx* row = out[e.channel][slot];
-            for (std::uint32_t k = 0; k < chmix_row; ++k) {
+            std::uint32_t from = 0;
+#if ZET_SIMD_AVX2
+            if (s->path == simd_path::avx2) {
+                const cplx* rows[2] = {src[0][slot], src[1][slot]};
+                from = mix_row_avx2<2>(row, g.data(), rows);
+            }
+#endif
+            for (std::uint32_t k = from; k < chmix_row; ++k) {
                 const float re = g[0] * src[0][slot][k].re + g[1] * src[1][slot][k].re;
                 const float im = g[0] * src[0][slot][k].im + g[1] * src[1][slot][k].im;
                 row[k] = {row[k].re + re, row[k].im + im};
@@ -300,6 +399,8 @@ chmix_state* chmix_init(std::uint32_t module_rate, void* memory) {
     clear_decorrelator(s);
     chmix_analysis_init(&s->analysis);
     chmix_analysis_set_rate(&s->analysis, module_rate);
+    s->path = simd_widest_path();
+    s->analysis.path = s->path;
     return s;
 }
 
@@ -371,7 +472,7 @@ int chmix_process(chmix_state* s, qmf_buffer* buffer, std::uint32_t target, void
     chmix_normalise_block(&s->analysis, first, second);
     chmix_band_angles(s->angles, &s->analysis);
 
-    chmix_apply_band_steering(s, block, out, w->sources);
+    chmix_apply_band_steering(s, block, out, w->sources, w->outputs);
     if (s->centre_spread != 0) chmix_centre_spread_process(s, out);
     chmix_rotate(s, out);
     chmix_ambience_process(s, out, w->sources);

@@ -7,6 +7,7 @@
 #include "core/spatial/chmix_analysis.h"
 #include "core/spatial/chmix_tables.h"
 #include "dsp/qmf_buffer.h"
+#include "dsp/simd.h"
 
 // The QMF channel mixer: widens a block of 2, 6 or 8 channels to a 6- or 8-channel layout. Per
 // analysis band the source pair splits into its directional part, panned between the two
@@ -38,6 +39,7 @@ struct chmix_state {
     std::int32_t write_index;  // 0 ... 790
     std::int32_t centre_spread;
     std::array<chmix_centre_target, 4> centre_targets;
+    simd_path path;  // the vector path of the per-bin steps, chosen at init
 };
 
 std::size_t chmix_size();

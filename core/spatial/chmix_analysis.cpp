@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
 #include "dsp/ratio.h"
 
@@ -54,10 +55,56 @@ std::uint32_t band_start(const chmix_analysis* a, std::uint32_t band) {
     return band == 0 ? 0 : a->band_edges[band - 1];
 }
 
+#if ZET_SIMD_AVX2
+// The peak of each bin over the four slots, as the portable loop takes it: the larger of |re| and
+// |im|, then the larger of that and the peak so far (a NaN never replaces the peak).
+ZET_TARGET_AVX2 void bin_peaks_avx2(const cplx* const* rows, float* peak) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (std::uint32_t k = 0; k < chmix_row; k += 4) {
+        __m256 p = _mm256_setzero_ps();
+        for (std::uint32_t s = 0; s < chmix_slots; ++s) {
+            const __m256 v = _mm256_and_ps(avx2::load4(rows[s] + k), magnitude);
+            const __m256 swapped = _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
+            // std::max(re, im) is im when re < im, else re; max_ps(x, y) is x when x > y, else y.
+            const __m256 larger = _mm256_max_ps(swapped, v);  // in the re lanes
+            p = _mm256_max_ps(larger, p);
+        }
+        // Keep the re lanes: peaks of bins k ... k + 3.
+        const __m256 packed = _mm256_permutevar8x32_ps(p, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+        _mm_storeu_ps(peak + k, _mm256_castps256_ps128(packed));
+    }
+}
+
+// The scaled copy of one slot of both channels and each bin's power added to the sums.
+ZET_TARGET_AVX2 void scale_and_power_avx2(const cplx* first, const cplx* second, cplx* first_scaled,
+                                          cplx* second_scaled, float factor, float* power_first,
+                                          float* power_second) {
+    const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    for (std::uint32_t k = 0; k < chmix_row; k += 4) {
+        const __m256 a = avx2::scale4(factor, avx2::load4(first + k));
+        const __m256 b = avx2::scale4(factor, avx2::load4(second + k));
+        avx2::store4(first_scaled + k, a);
+        avx2::store4(second_scaled + k, b);
+        // re * re + im * im per value, then added to the bin's sum.
+        const __m256 a2 = _mm256_mul_ps(a, a);
+        const __m256 b2 = _mm256_mul_ps(b, b);
+        const __m256 a_sum = _mm256_add_ps(a2, _mm256_permute_ps(a2, _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m256 b_sum = _mm256_add_ps(b2, _mm256_permute_ps(b2, _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m128 pa = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(a_sum, pick));
+        const __m128 pb = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(b_sum, pick));
+        _mm_storeu_ps(power_first + k, _mm_add_ps(_mm_loadu_ps(power_first + k), pa));
+        _mm_storeu_ps(power_second + k, _mm_add_ps(_mm_loadu_ps(power_second + k), pb));
+    }
+}
+#endif
+
+static_assert(chmix_row % 4 == 0, "the vector paths take whole rows four values at a time");
+
 }  // namespace
 
 void chmix_analysis_init(chmix_analysis* analysis) {
     *analysis = chmix_analysis{};
+    analysis->path = simd_widest_path();
 }
 
 int chmix_analysis_set_rate(chmix_analysis* analysis, std::uint32_t rate) {
@@ -87,9 +134,16 @@ void chmix_analysis_bind(chmix_analysis* analysis, cplx* const* scaled_rows, flo
 
 int chmix_block_headroom(const chmix_analysis* analysis, const cplx* const* rows) {
     std::array<float, chmix_row> peak{};
-    for (std::uint32_t s = 0; s < chmix_slots; ++s) {
-        for (std::uint32_t k = 0; k < chmix_row; ++k) {
-            peak[k] = std::max(peak[k], std::max(std::fabs(rows[s][k].re), std::fabs(rows[s][k].im)));
+#if ZET_SIMD_AVX2
+    if (analysis->path == simd_path::avx2) {
+        bin_peaks_avx2(rows, peak.data());
+    } else
+#endif
+    {
+        for (std::uint32_t s = 0; s < chmix_slots; ++s) {
+            for (std::uint32_t k = 0; k < chmix_row; ++k) {
+                peak[k] = std::max(peak[k], std::max(std::fabs(rows[s][k].re), std::fabs(rows[s][k].im)));
+            }
         }
     }
     int lowest = 60;
@@ -161,6 +215,14 @@ void chmix_normalise_block(chmix_analysis* analysis, const cplx* const* first, c
     std::array<float, chmix_row> power_first{};
     std::array<float, chmix_row> power_second{};
     for (std::uint32_t s = 0; s < chmix_slots; ++s) {
+#if ZET_SIMD_AVX2
+        if (analysis->path == simd_path::avx2) {
+            // dsp_ldexp by u (within +-11) is the product with 2^u.
+            scale_and_power_avx2(first[s], second[s], scaled[s], scaled[chmix_slots + s], dsp_ldexp(1.0f, u),
+                                 power_first.data(), power_second.data());
+            continue;
+        }
+#endif
         for (std::uint32_t k = 0; k < chmix_row; ++k) {
             const cplx a{dsp_ldexp(first[s][k].re, u), dsp_ldexp(first[s][k].im, u)};
             const cplx b{dsp_ldexp(second[s][k].re, u), dsp_ldexp(second[s][k].im, u)};

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dsp/complex.h"
+#include "dsp/simd.h"
 
 // The channel mixer's measuring half: per analysis band the smoothed energy sum, energy difference
 // and cross term of the source pair, and from the last two a direction angle in 1024 steps.
@@ -28,6 +29,7 @@ struct chmix_analysis {
     std::array<float, chmix_bands> cross;       // X, twice Re(sum of first times conj second)
     float* band_energies;                       // 40 floats of scratch, bound each block
     cplx* const* scaled_rows;                   // 8 rows of scratch: first channel's slots, then the second's
+    simd_path path;                             // of the per-bin peaks, scaling and powers
 };
 
 void chmix_analysis_init(chmix_analysis* analysis);

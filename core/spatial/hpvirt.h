@@ -29,7 +29,7 @@ struct hpvirt_line {
 struct hpvirt_state {
     const hpvirt_table* table;
     std::array<hpvirt_line, hpvirt_lines> lines;
-    simd_path path;  // the line filters' vector path, chosen at init
+    simd_path path;  // the vector path of the per-bin steps, chosen at init
 };
 
 std::size_t hpvirt_size();
@@ -39,10 +39,11 @@ hpvirt_state* hpvirt_init(std::uint32_t module_rate, void* memory);
 void hpvirt_process(hpvirt_state* state, qmf_buffer* buffer, void* scratch, const gain_mant_exp& room_gain);
 
 // Binaural output of one slot: channel 0 = (E + F) / 2, channel 1 = (E - F) / 2 with
-// E = H0 (r1 + r0) + Re(H2) r2 + H3 (r4 + r3) [+ Re(H5) r5] and F = H1 (r1 - r0) + H4 (r4 - r3).
-void virt_combine_five(const hpvirt_table& table, const cplx* const* render, cplx* left, cplx* right,
-                       std::uint32_t bins);
-void virt_combine_six(const hpvirt_table& table, const cplx* const* render, cplx* left, cplx* right,
-                      std::uint32_t bins);
+// E = H0 (r1 + r0) + Re(H2) r2 + H3 (r4 + r3) [+ Re(H5) r5] and F = H1 (r1 - r0) + H4 (r4 - r3),
+// on the given vector path.
+void virt_combine_five(simd_path path, const hpvirt_table& table, const cplx* const* render, cplx* left,
+                       cplx* right, std::uint32_t bins);
+void virt_combine_six(simd_path path, const hpvirt_table& table, const cplx* const* render, cplx* left,
+                      cplx* right, std::uint32_t bins);
 
 }  // namespace zet

@@ -1,7 +1,9 @@
 // The analyser's settings, its loudness model and its curves, against their worked values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "analysis/bandgain/coefficient_curves.h"
 #include "bandgain_fixture.h"
@@ -118,6 +120,53 @@ TEST(BandgainLoudness, CurvesMapLevelsAndBack) {
             in[band] = bandgain_band_loudness(band, level);
             bandgain_loudness_to_level(&model, in.data(), out.data());
             EXPECT_NEAR(out[band], level, 2e-6f) << band << " " << level;
+        }
+    }
+}
+
+// Every vector path maps levels to loudness values and back with the portable path's bits, at both
+// band counts: values on and between every curve's points, at and around the thresholds and the
+// curve ends, out of range, and NaN.
+TEST(BandgainLoudness, EveryVectorPathMapsWithThePortableBits) {
+    std::uint32_t seed = 3;
+    auto random_unit = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) * (1.0f / 16777216.0f);  // 0 ... 1
+    };
+    const float special[] = {-1.0f, -0.99999988f, -2.0f, 1.0f, 0.9999999f, 3.0f, std::nanf(""), 0.0f, -0.0f};
+    for (const std::int32_t rate_class : {1, 3}) {
+        bandgain_loudness_model portable{};
+        bandgain_loudness_model_init(&portable, rate_class);
+        portable.path = simd_path::portable;
+        for (const simd_path path : simd_all_paths) {
+            if (path == simd_path::portable || !simd_path_runs(path)) continue;
+            bandgain_loudness_model wide = portable;
+            wide.path = path;
+            for (std::uint32_t trial = 0; trial < 4000; ++trial) {
+                bandgain_row in{};
+                for (std::uint32_t j = 0; j < 20; ++j) {
+                    const float u = random_unit();
+                    if (trial % 5 == 0)
+                        in[j] = special[static_cast<std::uint32_t>(u * 9.0f) % 9];
+                    else if (trial % 5 == 1)
+                        in[j] = bandgain_band_threshold(j) + (u - 0.5f) * 1e-6f;  // around the threshold
+                    else if (trial % 5 == 2)
+                        in[j] = loudness_curves[std::min(j, 7u)][static_cast<std::uint32_t>(u * 28.0f)];
+                    else
+                        in[j] = 2.2f * u - 1.1f;
+                }
+                bandgain_row a{}, b{};
+                a.fill(7.0f);
+                b.fill(7.0f);
+                bandgain_level_to_loudness(&portable, in.data(), a.data());
+                bandgain_level_to_loudness(&wide, in.data(), b.data());
+                ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0) << "to loudness, trial " << trial;
+                a.fill(7.0f);
+                b.fill(7.0f);
+                bandgain_loudness_to_level(&portable, in.data(), a.data());
+                bandgain_loudness_to_level(&wide, in.data(), b.data());
+                ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0) << "to level, trial " << trial;
+            }
         }
     }
 }

@@ -1,6 +1,8 @@
 // The analyser's stages against their worked figures, and its block process as a whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -363,6 +365,56 @@ TEST(BandgainProcess, ReportCarriesRowZeroAndTheEmphasis) {
         const int expected = static_cast<int>(std::floor(b.gain_rows[0][k] * 2080.0f)) +
                              static_cast<int>(std::floor(a.work()->emphasis_gains[k] * 3724.8f));
         EXPECT_EQ(b.report[k], expected) << k;
+    }
+}
+
+// The whole analyser on every vector path against the portable one, bit for bit: every feature on,
+// two and three rows at each module rate, over band levels that wander, jump by 30 dB, fall silent
+// and come back, so that the followers, the loudness maps and the leveller's smoothing take every
+// branch.
+TEST(BandgainProcess, EveryVectorPathGivesThePortableBits) {
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::int32_t rate : {32000, 44100, 48000})
+            for (const std::uint32_t rows : {2u, 3u}) {
+                analyser reference(rate), tested(rate);
+                for (analyser* a : {&reference, &tested}) {
+                    bandgain_set_leveller_enable(a->state, 1);
+                    bandgain_set_emphasis_enable(a->state, 1);
+                    bandgain_set_compensation_enable(a->state, 1);
+                    const std::int32_t curve[4] = {48, -32, 16, 64};
+                    bandgain_set_curve_gains(a->state, curve, 4);
+                }
+                reference.state->control.loudness.path = simd_path::portable;
+                reference.state->leveller.path = simd_path::portable;
+                tested.state->control.loudness.path = path;
+                tested.state->leveller.path = path;
+                const std::uint32_t bands = rate == 32000 ? 19 : 20;
+                band_block a(rows, bands), b(rows, bands);
+                std::mt19937 random(static_cast<std::uint32_t>(rate) + rows);
+                std::uniform_real_distribution<float> wander(-0.02f, 0.02f);
+                std::array<float, max_analysis_bands> level{};
+                level.fill(-0.3f);
+                for (int block = 0; block < 800; ++block) {
+                    const bool silent = block % 200 >= 150 && block % 200 < 170;
+                    const float jump = block % 97 == 0 ? (block % 2 == 0 ? 0.23f : -0.23f) : 0.0f;
+                    for (std::uint32_t k = 0; k < bands; ++k)
+                        level[k] = std::clamp(level[k] + jump + wander(random), -0.9f, 0.2f);
+                    for (band_block* x : {&a, &b}) {
+                        x->set(0.0f);
+                        for (std::uint32_t r = 0; r < rows; ++r)
+                            for (std::uint32_t k = 0; k < bands; ++k)
+                                x->level_rows[r][k] =
+                                    silent ? -1.0f : level[k] - 0.05f * static_cast<float>(r);
+                    }
+                    reference.process(a);
+                    tested.process(b);
+                    ASSERT_EQ(std::memcmp(a.gain_rows.data(), b.gain_rows.data(), sizeof a.gain_rows), 0)
+                        << rate << " Hz, " << rows << " rows, block " << block;
+                    ASSERT_EQ(std::memcmp(a.level_rows.data(), b.level_rows.data(), sizeof a.level_rows), 0);
+                    ASSERT_EQ(a.report, b.report);
+                }
+            }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -145,6 +146,46 @@ TEST(GainStage, MeasuresGroupLevels) {
             EXPECT_EQ(m.gain_rows[unused][0], 0.7f);
         }
     }
+}
+
+// Every vector path measures the portable path's bits: levels from silence to full scale and past it,
+// per band and per slot, one to eight channels in each grouping, at every rate class.
+TEST(GainStage, EveryVectorPathMeasuresThePortableBits) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> octave(-80, 4);
+    const std::uint8_t* maps[] = {gain_row_map_two_channel, gain_row_map_grouped, gain_row_map_identity};
+    const std::uint32_t map_rows[] = {2, 3, 8};
+    for (std::uint32_t rc = 0; rc < band_rate_classes; ++rc)
+        for (std::uint32_t channels = 1; channels <= 8; ++channels)
+            for (std::uint32_t m = 0; m < 3; ++m)
+                for (std::uint32_t trial = 0; trial < 20; ++trial) {
+                    qmf_test_buffer b = silent_buffer(channels);
+                    for (std::uint32_t ch = 0; ch < channels; ++ch)
+                        for (std::uint32_t s = 0; s < b.get()->slots; ++s)
+                            for (std::uint32_t k = 0; k < b.get()->bands; ++k) {
+                                const float scale = std::ldexp(1.0f, trial % 4 == 0 ? -200 : octave(random));
+                                b.get()->planes[ch][s][k] = {scale * unit(random), scale * unit(random)};
+                            }
+                    const std::uint32_t bands = rc == 0 ? 19 : 20;
+                    matrices portable(map_rows[m], bands), wide(map_rows[m], bands);
+                    const float input_gain = 0.1f * unit(random);
+                    b.get()->path = simd_path::portable;
+                    gain_stage_measure(b.get(), input_gain, band_peak_offsets[rc], analysis_band_ends(rc),
+                                       maps[m], &portable.levels, &portable.gains);
+                    for (const simd_path path : simd_all_paths) {
+                        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+                        b.get()->path = path;
+                        gain_stage_measure(b.get(), input_gain, band_peak_offsets[rc], analysis_band_ends(rc),
+                                           maps[m], &wide.levels, &wide.gains);
+                        for (std::uint32_t r = 0; r < max_band_rows; ++r)
+                            for (std::uint32_t j = 0; j < max_analysis_bands; ++j)
+                                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide.level_rows[r][j]),
+                                          std::bit_cast<std::uint32_t>(portable.level_rows[r][j]))
+                                    << "rate class " << rc << ", " << channels << " channels, map " << m
+                                    << ", row " << r << ", band " << j;
+                    }
+                }
 }
 
 TEST(GainStage, MeasuresNineteenBandsAt32000Hz) {

@@ -150,20 +150,27 @@ TEST(QmfBuffer, WidePathsGiveThePortableBits) {
         for (std::uint32_t channels = 1; channels <= 8; ++channels) {
             fixture_buffer f(capacity);
             fill_hostile(f.buffer, channels, random);
-            int wide_exponents[20], portable_exponents[20];
-            qmf_band_peaks(f.buffer, ends, offsets, 20, wide_exponents);
+            int portable_exponents[20];
             qmf_band_peaks_portable(f.buffer, ends, offsets, 20, portable_exponents);
-            float wide_mantissas[20], portable_mantissas[20];
-            int wide_shifts[20], portable_shifts[20];
-            qmf_band_energies(f.buffer, ends, portable_exponents, 20, wide_mantissas, wide_shifts);
+            float portable_mantissas[20];
+            int portable_shifts[20];
             qmf_band_energies_portable(f.buffer, ends, portable_exponents, 20, portable_mantissas,
                                        portable_shifts);
-            for (int i = 0; i < 20; ++i) {
-                EXPECT_EQ(wide_exponents[i], portable_exponents[i])
-                    << capacity << " " << channels << " " << i;
-                EXPECT_TRUE(same_value(wide_mantissas[i], portable_mantissas[i]))
-                    << capacity << " " << channels << " " << i;
-                EXPECT_EQ(wide_shifts[i], portable_shifts[i]);
+            for (simd_path path : simd_all_paths) {
+                if (!simd_path_runs(path)) continue;
+                f.buffer->path = path;
+                int wide_exponents[20];
+                qmf_band_peaks(f.buffer, ends, offsets, 20, wide_exponents);
+                float wide_mantissas[20];
+                int wide_shifts[20];
+                qmf_band_energies(f.buffer, ends, portable_exponents, 20, wide_mantissas, wide_shifts);
+                for (int i = 0; i < 20; ++i) {
+                    EXPECT_EQ(wide_exponents[i], portable_exponents[i])
+                        << capacity << " " << channels << " " << i << " path " << int(path);
+                    EXPECT_TRUE(same_value(wide_mantissas[i], portable_mantissas[i]))
+                        << capacity << " " << channels << " " << i << " path " << int(path);
+                    EXPECT_EQ(wide_shifts[i], portable_shifts[i]);
+                }
             }
         }
 
@@ -178,12 +185,16 @@ TEST(QmfBuffer, WidePathsGiveThePortableBits) {
             qmf_row_scale_portable(portable.data(), 0.70700073f, exponent, count);
             expect_same_bits(wide.data(), portable.data(), 80);
         }
-        std::vector<cplx> wide_x = x, wide_y = y, portable_x = x, portable_y = y;
-        qmf_row_pair_matrix(wide_x.data(), wide_y.data(), 0.7f, -0.3f, 1.0e-20f, 3.0f, count);
+        std::vector<cplx> portable_x = x, portable_y = y;
         qmf_row_pair_matrix_portable(portable_x.data(), portable_y.data(), 0.7f, -0.3f, 1.0e-20f, 3.0f,
                                      count);
-        expect_same_bits(wide_x.data(), portable_x.data(), 80);
-        expect_same_bits(wide_y.data(), portable_y.data(), 80);
+        for (simd_path path : simd_all_paths) {
+            if (!simd_path_runs(path)) continue;
+            std::vector<cplx> wide_x = x, wide_y = y;
+            qmf_row_pair_matrix(path, wide_x.data(), wide_y.data(), 0.7f, -0.3f, 1.0e-20f, 3.0f, count);
+            expect_same_bits(wide_x.data(), portable_x.data(), 80);
+            expect_same_bits(wide_y.data(), portable_y.data(), 80);
+        }
 
         // Per-value gains, most without an exponent as the gain stage makes them, some with one
         // (within and beyond the range of a normal power of two): often, and rarely enough that

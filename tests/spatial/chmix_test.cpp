@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,57 @@ TEST(ChannelMixer, OutputDoesNotDependOnWhatTheScratchHeld) {
         return out;
     };
     EXPECT_EQ(run(0x00), run(0x7f));
+}
+
+// Every vector path mixes the portable path's bits: every mode, with and without the decorrelator and
+// the centre spread, over blocks whose level jumps (so that the block exponent moves both ways) and
+// includes silence.
+TEST(ChannelMixer, EveryVectorPathGivesThePortableBits) {
+    struct layout {
+        std::uint32_t inputs, target;
+        std::int32_t variant;
+    };
+    constexpr layout layouts[] = {{2, 6, 0}, {2, 8, 0}, {6, 8, 0}, {6, 6, 0},
+                                  {6, 6, 1}, {8, 8, 0}, {8, 8, 1}};
+    constexpr float levels[] = {0.1f, 0.0f, 3e-5f, 0.9f, 2e-3f, 0.02f, 0.0f, 0.5f};
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : {32000u, 44100u, 48000u})
+            for (const layout& l : layouts)
+                for (const std::int32_t speaker : {0, 1})
+                    for (const std::int32_t spread : {0, 1}) {
+                        mixer reference(rate), tested(rate);
+                        reference.state->path = reference.state->analysis.path = simd_path::portable;
+                        tested.state->path = tested.state->analysis.path = path;
+                        for (mixer* m : {&reference, &tested})
+                            chmix_configure(m->state, l.inputs, l.target, l.variant, spread, speaker);
+                        hybrid_block a(l.inputs), b(l.inputs);
+                        std::uint32_t seed = rate + l.inputs * 7 + l.target;
+                        for (std::uint32_t n = 0; n < 40; ++n) {
+                            const float level = levels[n % 8] * 2.3e-10f;
+                            for (hybrid_block* x : {&a, &b}) x->buffer->channels = l.inputs;
+                            for (std::uint32_t ch = 0; ch < 8; ++ch)
+                                for (std::uint32_t s = 0; s < 4; ++s)
+                                    for (std::uint32_t k = 0; k < 80; ++k) {
+                                        seed = seed * 1664525u + 1013904223u;
+                                        const float re = level * float(std::int32_t(seed));
+                                        seed = seed * 1664525u + 1013904223u;
+                                        a.at(ch, s, k) =
+                                            b.at(ch, s, k) = {re, level * float(std::int32_t(seed))};
+                                    }
+                            chmix_process(reference.state, a.buffer, l.target, reference.scratch.data());
+                            chmix_process(tested.state, b.buffer, l.target, tested.scratch.data());
+                            for (std::uint32_t ch = 0; ch < l.target; ++ch)
+                                for (std::uint32_t s = 0; s < 4; ++s)
+                                    ASSERT_EQ(std::memcmp(a.buffer->planes[ch][s], b.buffer->planes[ch][s],
+                                                          sizeof(cplx) * 80),
+                                              0)
+                                        << rate << " Hz, " << l.inputs << " to " << l.target << " ("
+                                        << l.variant << "), speaker " << speaker << ", spread " << spread
+                                        << ", block " << n << ", channel " << ch;
+                        }
+                    }
+    }
 }
 
 TEST(ChannelMixerAnalysis, SilenceGivesAngleZeroAndTheExponentClimbsByEleven) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <vector>
 
 #include "block_fixture.h"
@@ -163,6 +164,47 @@ TEST(HeadphoneVirtualizer, BlocksWithoutSomePositionsRenderThemAsSilence) {
                         ASSERT_EQ(partial.at(ch, s, k).re, full.at(ch, s, k).re) << channels;
                     }
         }
+    }
+}
+
+// Every vector path renders the portable path's bits: six and eight channels, a room, band counts
+// that leave a remainder after whole vectors, 40 blocks of noise so that the lines fill up.
+TEST(HeadphoneVirtualizer, EveryVectorPathGivesThePortableBits) {
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : rates)
+            for (const std::uint32_t channels : {6u, 8u})
+                for (const std::uint32_t bands : {77u, 80u, 61u}) {
+                    headphone_virtualizer reference(rate), tested(rate);
+                    reference.state->path = simd_path::portable;
+                    tested.state->path = path;
+                    hybrid_block a(channels), b(channels);
+                    std::uint32_t seed = 1 + bands + channels;
+                    for (std::uint32_t n = 0; n < 40; ++n) {
+                        for (hybrid_block* x : {&a, &b}) {
+                            x->buffer->channels = channels;
+                            x->buffer->bands = bands;
+                        }
+                        for (std::uint32_t ch = 0; ch < 8; ++ch)
+                            for (std::uint32_t s = 0; s < 4; ++s)
+                                for (std::uint32_t k = 0; k < 80; ++k) {
+                                    seed = seed * 1664525u + 1013904223u;
+                                    const float re = float(std::int32_t(seed)) * 1e-10f;
+                                    seed = seed * 1664525u + 1013904223u;
+                                    a.at(ch, s, k) =
+                                        b.at(ch, s, k) = {re, float(std::int32_t(seed)) * 1e-10f};
+                                }
+                        hpvirt_process(reference.state, a.buffer, reference.scratch.data(), room_on);
+                        hpvirt_process(tested.state, b.buffer, tested.scratch.data(), room_on);
+                        for (std::uint32_t ch = 0; ch < 2; ++ch)
+                            for (std::uint32_t s = 0; s < 4; ++s)
+                                ASSERT_EQ(std::memcmp(a.buffer->planes[ch][s], b.buffer->planes[ch][s],
+                                                      sizeof(cplx) * bands),
+                                          0)
+                                    << rate << " Hz, " << channels << " channels, " << bands
+                                    << " bands, block " << n;
+                    }
+                }
     }
 }
 

@@ -101,6 +101,36 @@ std::int32_t plain_channel_mode(std::uint32_t channels) {
     }
 }
 
+void all_features_on(zet_fmxr_instance* core, std::int32_t channel_mode) {
+    zet_fmxr_set_vbass_mode(core, 3);  // effective only when opened with virtual bass
+    zet_fmxr_set_leveller_enable(core, 1);
+    zet_fmxr_set_band_emphasis_enable(core, 1);
+    zet_fmxr_set_gain_compensation_enable(core, 1);
+    zet_fmxr_set_eq_enable(core, 1);
+    const std::uint32_t hz[4] = {100, 1000, 4000, 12000};
+    const std::int32_t eq[4] = {96, -48, 64, 32};
+    zet_fmxr_set_eq_curve(core, 4, hz, eq);
+    const std::int32_t emphasis[4] = {48, 0, -32, 16};
+    zet_fmxr_set_bandgain_curve(core, 4, hz, emphasis);
+    zet_fmxr_set_channel_eq_enable(core, 1);
+    const std::int32_t per_channel[4] = {32, -16, 16, 0};
+    const std::int32_t* rows[8] = {per_channel, per_channel, per_channel, per_channel,
+                                   per_channel, per_channel, per_channel, per_channel};
+    zet_fmxr_set_channel_eq_curves(core, 4, hz, rows);
+    zet_fmxr_set_low_shelf_enable(core, 1);
+    zet_fmxr_set_regulator_enable(core, 1);
+    zet_fmxr_set_bandtrack_enable(core, 1);
+    zet_fmxr_set_bandtrack_amount(core, 8);
+    zet_fmxr_set_bandtrack_mode(core, 4);
+    zet_fmxr_set_upmix_enable(core, 1);
+    zet_fmxr_set_bandgain_steer_a_enable(core, 1);
+    zet_fmxr_set_bandgain_steer_b_enable(core, 1);
+    zet_fmxr_set_bandtrack_steer_enable(core, 1);
+    zet_fmxr_set_dynamics_steer_enable(core, 1);
+    zet_fmxr_set_spkvirt_steer_enable(core, 1);
+    zet_fmxr_set_channel_mode(core, channel_mode);
+}
+
 core::core(std::uint32_t rate, std::uint32_t profile, bool disable_classifier, bool vbass,
            unsigned char fill) {
     config_.sample_rate = rate;

@@ -31,6 +31,11 @@ double windowed_tone_amplitude(const std::vector<float>& x, double hz, double ra
 // count as stereo).
 std::int32_t plain_channel_mode(std::uint32_t channels);
 
+// Every feature on, with curves that move each band stage, in the given channel mode: virtual bass
+// (effective when the core was opened with it), the leveller with emphasis and compensation, both eqs,
+// the low shelf, the regulator, the band level tracker, the upmix and all steering gates.
+void all_features_on(zet_fmxr_instance* core, std::int32_t channel_mode);
+
 // Owns an open core in heap memory (test code may allocate; the core may not).
 class core {
   public:

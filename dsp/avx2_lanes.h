@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/complex.h"
+#include "dsp/simd.h"
+
+#if ZET_SIMD_AVX2
+#include <immintrin.h>
+
+// Lanes of AVX2 registers for kernels whose portable loop works one value at a time: four complex
+// values per register (re, im, re, im, ...), or eight floats. Each helper does the portable
+// operation lane by lane (the multiplications and additions, the comparisons and selections of
+// std::clamp), so that a kernel built from them gives the portable loop's bits as long as it keeps
+// the loop's order of operations.
+namespace zet::avx2 {
+
+ZET_TARGET_AVX2 inline __m256 load4(const cplx* p) {
+    return _mm256_loadu_ps(&p->re);
+}
+
+ZET_TARGET_AVX2 inline void store4(cplx* p, __m256 v) {
+    _mm256_storeu_ps(&p->re, v);
+}
+
+// g v, one real factor for all four values.
+ZET_TARGET_AVX2 inline __m256 scale4(float g, __m256 v) {
+    return _mm256_mul_ps(_mm256_set1_ps(g), v);
+}
+
+// w[i] v[i]: each value times its own real weight.
+ZET_TARGET_AVX2 inline __m256 weigh4(const float* w, __m256 v) {
+    const __m128 x = _mm_loadu_ps(w);
+    const __m256 twice = _mm256_set_m128(_mm_unpackhi_ps(x, x), _mm_unpacklo_ps(x, x));
+    return _mm256_mul_ps(twice, v);
+}
+
+// Re(h[i]) v[i]: each value times the real part of its own complex weight.
+ZET_TARGET_AVX2 inline __m256 weigh_real4(const cplx* h, __m256 v) {
+    return _mm256_mul_ps(_mm256_moveldup_ps(load4(h)), v);
+}
+
+// a b as (a.re b.re - a.im b.im, a.re b.im + a.im b.re).
+ZET_TARGET_AVX2 inline __m256 cmul4(__m256 a, __m256 b) {
+    const __m256 with_re = _mm256_mul_ps(_mm256_moveldup_ps(a), b);
+    const __m256 with_im =
+        _mm256_mul_ps(_mm256_movehdup_ps(a), _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm256_addsub_ps(with_re, with_im);
+}
+
+ZET_TARGET_AVX2 inline __m256 add4(__m256 a, __m256 b) {
+    return _mm256_add_ps(a, b);
+}
+
+ZET_TARGET_AVX2 inline __m256 sub4(__m256 a, __m256 b) {
+    return _mm256_sub_ps(a, b);
+}
+
+// mask ? if_true : if_false, per lane.
+ZET_TARGET_AVX2 inline __m256 select8(__m256 mask, __m256 if_true, __m256 if_false) {
+    return _mm256_blendv_ps(if_false, if_true, mask);
+}
+
+// std::clamp(x, low, high): low when x < low, else high when high < x, else x (a NaN stays).
+ZET_TARGET_AVX2 inline __m256 clamp8(__m256 x, float low, float high) {
+    const __m256 l = _mm256_set1_ps(low);
+    const __m256 h = _mm256_set1_ps(high);
+    const __m256 raised = select8(_mm256_cmp_ps(x, l, _CMP_LT_OQ), l, x);
+    return select8(_mm256_cmp_ps(h, raised, _CMP_LT_OQ), h, raised);
+}
+
+// 2^e for integer e within -126 ... 127: dsp_ldexp by e is the product with it.
+ZET_TARGET_AVX2 inline __m256 power_of_two8(__m256i e) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23));
+}
+
+ZET_TARGET_AVX2 inline __m256i load_int8(const std::int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+}  // namespace zet::avx2
+
+#endif
