@@ -18,6 +18,7 @@ import struct
 import numpy as np
 
 import criterion as Q
+from corpus import GENRES
 
 CODES = [1, 2, 6, 5, 4]
 RATES = [48000, 44100, 32000]
@@ -562,18 +563,23 @@ def read_blob(path):
 
 OUT_RECORD = 12
 NAMES = {1: "speech", 2: "music", 5: "noise", 6: "effects"}
+# Test levels, -40 to -14 dBFS, in three bands (upper bounds).
+LEVEL_BANDS = [(-40, -31), (-31, -22), (-22, -14)]
+BAND_NAMES = ["%d to %d dBFS" % b for b in LEVEL_BANDS]
 
 
 def evaluate(work, tag, report_path):
     clip_dir = os.path.join(work, "clips")
     lines = ["# Classifier evaluation on the test packages", ""]
     summary = {}
+    failed = {}
     for rate in RATES:
         out_dir = os.path.join(work, tag, str(rate))
         block = 256
         last_blocks = int(round(4.0 * rate / block))
         rows = []
         decisions = {c: np.zeros(7, int) for c in NAMES}
+        by_group = {}
         second = {"call speech": [0, 0], "other speech": [0, 0], "music": [0, 0]}
         for name in sorted(os.listdir(out_dir)):
             raw = np.fromfile(os.path.join(out_dir, name), dtype=np.float32)
@@ -584,8 +590,10 @@ def evaluate(work, tag, report_path):
             rows.append((meta, a, b, track, tail[:, 4].mean()))
             dec = rec[(rec[:, 11] > 0)]
             dec = dec[WARMUP_DECISIONS:]
-            for wv in dec[:, 5].astype(int):
-                decisions[meta["cls"]][wv] += 1
+            counts = np.bincount(dec[:, 5].astype(int), minlength=7)
+            decisions[meta["cls"]] += counts
+            key = (meta["cls"], meta.get("group", "synthesised noise"))
+            by_group[key] = by_group.get(key, np.zeros(7, int)) + counts
             if meta["cls"] in (1, 2):
                 staged = dec[(dec[:, 5] == 1) | (dec[:, 5] == 2)]
                 key = "music" if meta["cls"] == 2 else ("call speech" if meta.get("call") else "other speech")
@@ -608,25 +616,50 @@ def evaluate(work, tag, report_path):
                 return track < 0.2 and b < 0.2
             return None
 
-        for label, sel in [
-            ("speech, all", lambda m: m["cls"] == 1),
-            ("speech, clean or augmented", lambda m: m["cls"] == 1 and m.get("mix") == "clean"),
-            ("speech over music or ambience", lambda m: m["cls"] == 1 and m.get("mix") == "background"),
-            ("speech, voice call", lambda m: m["cls"] == 1 and m.get("mix") == "call"),
-            ("speech, asterisk-ru", lambda m: m["cls"] == 1 and m.get("group") == "asterisk-ru"),
-            ("speech, ktuberling", lambda m: m["cls"] == 1 and m.get("group") == "ktuberling"),
-            ("music, all", lambda m: m["cls"] == 2),
-            ("music, planetblupi", lambda m: m["cls"] == 2 and m.get("group") == "planetblupi-music"),
-            ("music, asterisk-moh", lambda m: m["cls"] == 2 and m.get("group") == "asterisk-moh"),
-            ("music, unaugmented", lambda m: m["cls"] == 2 and not m["augment"]),
-            ("noise and silence", lambda m: m["cls"] == 5),
-        ]:
+        def band(m):
+            return "%d to %d dBFS" % LEVEL_BANDS[int(np.searchsorted([b[1] for b in LEVEL_BANDS], m["level_db"]))]
+
+        groups_of = {c: sorted({r[0].get("group", "") for r in rows if r[0]["cls"] == c}) for c in (1, 2)}
+        genres = sorted({GENRES.get(g, "") for g in groups_of[2]})
+        table = [("speech, all", lambda m: m["cls"] == 1),
+                 ("speech, clean or augmented", lambda m: m["cls"] == 1 and m.get("mix") == "clean"),
+                 ("speech over music or ambience", lambda m: m["cls"] == 1 and m.get("mix") == "background"),
+                 ("speech, voice call", lambda m: m["cls"] == 1 and m.get("mix") == "call")]
+        table += [("speech, " + g, lambda m, g=g: m["cls"] == 1 and m.get("group") == g) for g in groups_of[1]]
+        table += [("speech, " + b, lambda m, b=b: m["cls"] == 1 and band(m) == b) for b in BAND_NAMES]
+        table += [("music, all", lambda m: m["cls"] == 2)]
+        table += [("music, " + g, lambda m, g=g: m["cls"] == 2 and m.get("group") == g) for g in groups_of[2]]
+        table += [("music, genre " + g, lambda m, g=g: m["cls"] == 2 and GENRES.get(m.get("group")) == g)
+                  for g in genres]
+        table += [("music, " + b, lambda m, b=b: m["cls"] == 2 and band(m) == b) for b in BAND_NAMES]
+        table += [("music, unaugmented", lambda m: m["cls"] == 2 and not m["augment"]),
+                  ("noise and silence", lambda m: m["cls"] == 5)]
+        for label, sel in table:
             sel_rows = [r for r in rows if sel(r[0])]
             ok = [passed(r[0], r[2], r[3]) for r in sel_rows]
             n = len(ok)
             if n:
                 lines.append("| %s | %d | %d | %.1f %% |" % (label, n, sum(ok), 100.0 * sum(ok) / n))
                 summary.setdefault(label, {})[rate] = 100.0 * sum(ok) / n
+        lines.append("")
+        lines.append("How the music clips fail: with `bandtrack_steer` above 0.5 (dialogue lift under music), or "
+                     "with both outputs below 0.5 (music not recognised):")
+        lines.append("")
+        lines.append("| package | n | passed | bandtrack_steer > 0.5 | both below 0.5 | other |")
+        lines.append("|---|---|---|---|---|---|")
+        for g in groups_of[2]:
+            sel_rows = [r for r in rows if r[0]["cls"] == 2 and r[0].get("group") == g]
+            ok = sum(passed(r[0], r[2], r[3]) for r in sel_rows)
+            high = sum(r[3] >= 0.5 for r in sel_rows)
+            low = sum(r[3] < 0.5 and r[2] <= 0.5 for r in sel_rows)
+            lines.append("| %s | %d | %d | %d | %d | %d |" % (g, len(sel_rows), ok, high, low,
+                                                              len(sel_rows) - ok - high - low))
+        for r in rows:
+            if r[0]["cls"] in (1, 2, 5) and not passed(r[0], r[2], r[3]):
+                failed.setdefault(rate, []).append((r[0]["id"], r[0].get("group", r[0].get("kind")),
+                                                    round(r[0]["level_db"], 1), r[0].get("mix", ""),
+                                                    bool(r[0]["augment"]), round(float(r[3]), 3),
+                                                    round(float(r[2]), 3)))
         lines.append("")
         eff = [r for r in rows if r[0]["cls"] == 6]
         if eff:
@@ -647,6 +680,17 @@ def evaluate(work, tag, report_path):
                 lines.append("| %s | %d | %s |" % (name, n, " | ".join("%.1f %%" % (100.0 * d[w] / n)
                                                                        for w in (1, 2, 5, 6))))
         lines.append("")
+        lines.append("Single decisions per held-out package (the confusion matrix of each, as shares of its "
+                     "decisions):")
+        lines.append("")
+        lines.append("| class | package | n | 1 speech | 2 music | 5 noise | 6 effects |")
+        lines.append("|---|---|---|---|---|---|---|")
+        for (c, g), d in sorted(by_group.items()):
+            n = d.sum()
+            if n:
+                lines.append("| %s | %s | %d | %s |" % (NAMES[c], g, n, " | ".join(
+                    "%.1f %%" % (100.0 * d[w] / n) for w in (1, 2, 5, 6))))
+        lines.append("")
         lines.append("Second stage: share of the decisions that go to speech or music with a voice-call "
                      "probability above 0.5: " + ", ".join(
                          "%s %.1f %%" % (k, 100.0 * v[0] / max(v[1], 1)) for k, v in second.items()) + ".")
@@ -654,5 +698,5 @@ def evaluate(work, tag, report_path):
     with open(report_path, "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(report_path[:-3] + ".json", "w") as f:
-        json.dump(summary, f, indent=1)
+        json.dump({"summary": summary, "failed": failed}, f, indent=1)
     print("\n".join(lines))
