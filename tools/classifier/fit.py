@@ -411,7 +411,9 @@ def _fit_first(args):
         if code == 2:
             # bandgain_steer_b follows (1 - s1^2) s2: the music tracker counts as far as the
             # speech tracker leaves it.
-            k1, b1, t1 = speech_model
+            # The header's own k and bias, so that a model kept from a blob (whose k and bias are
+            # the stored single-precision values) gives the same arithmetic as a fresh fit.
+            (k1, b1), t1 = HEADERS[1][rate_index], speech_model[2]
             p1 = 1 / (1 + np.exp(-logit_of_sum(model_sum(t1, x_full), k1, b1)))
             crit1 = ClipCriterion(owner_full, local, len(metas), rate, bounds, clip_weight)
             m1, _ = criterion_windows(crit1.grid(p1), rate)
@@ -435,7 +437,7 @@ def _fit_second(args):
     group = np.array([m.get("group", "noise") for m in metas])[owner]
     sums, probs = {}, {}
     for code in (1, 2, 6, 5):
-        k, bias, terms = first_models[code]
+        (k, bias), terms = HEADERS[code][rate_index], first_models[code][2]
         sums[code] = model_sum(terms, x)
         probs[code] = 1 / (1 + np.exp(-logit_of_sum(sums[code], k, bias)))
     order = [1, 2, 6, 5]
