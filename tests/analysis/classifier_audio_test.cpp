@@ -96,6 +96,9 @@ steering_means classify(const std::vector<float>& signal, std::uint32_t channels
 // The fixtures are at -24 dBFS RMS; the gains bring them to -40 and -14 dBFS.
 constexpr float gain_minus_40 = 0.15848932f;
 constexpr float gain_minus_14 = 3.1622777f;
+// The steering must clear the 0.5 of the clip criterion by this much on the fixtures, so that a
+// retrained model that only just passes them is caught.
+constexpr float margin = 0.15f;
 
 TEST(ClassifierOnRecordings, SpeechSteersTheBandTrackerAndNotTheMusicWeight) {
     const std::vector<float> speech = read_wav("speech_ru_48k.wav");
@@ -103,8 +106,8 @@ TEST(ClassifierOnRecordings, SpeechSteersTheBandTrackerAndNotTheMusicWeight) {
     for (std::uint32_t channels : {1u, 2u}) {
         for (float gain : {gain_minus_40, 1.0f, gain_minus_14}) {
             const steering_means m = classify(speech, channels, gain);
-            EXPECT_GT(m.bandtrack, 0.5f) << channels << " channels, gain " << gain;
-            EXPECT_LT(m.bandgain_b, 0.5f) << channels << " channels, gain " << gain;
+            EXPECT_GT(m.bandtrack, 0.5f + margin) << channels << " channels, gain " << gain;
+            EXPECT_LT(m.bandgain_b, 0.5f - margin) << channels << " channels, gain " << gain;
         }
     }
 }
@@ -115,8 +118,8 @@ TEST(ClassifierOnRecordings, MusicSteersTheMusicWeightAndNotTheBandTracker) {
     for (std::uint32_t channels : {1u, 2u}) {
         for (float gain : {gain_minus_40, 1.0f, gain_minus_14}) {
             const steering_means m = classify(music, channels, gain);
-            EXPECT_LT(m.bandtrack, 0.5f) << channels << " channels, gain " << gain;
-            EXPECT_GT(m.bandgain_b, 0.5f) << channels << " channels, gain " << gain;
+            EXPECT_LT(m.bandtrack, 0.5f - margin) << channels << " channels, gain " << gain;
+            EXPECT_GT(m.bandgain_b, 0.5f + margin) << channels << " channels, gain " << gain;
         }
     }
 }

@@ -9,10 +9,10 @@ import corpus as C
 TRAIN_SECONDS = 8.0
 TEST_SECONDS = 12.0
 
-# Clips per class and split.
+# Clips per class and split (the test music: 60 clips of each of its seven packages).
 COUNTS = {
-    "train": {C.SPEECH: 1500, C.MUSIC: 900, C.EFFECTS: 700, C.NOISE: 500},
-    "test": {C.SPEECH: 240, C.MUSIC: 200, C.EFFECTS: 100, C.NOISE: 120},
+    "train": {C.SPEECH: 1500, C.MUSIC: 1400, C.EFFECTS: 700, C.NOISE: 500},
+    "test": {C.SPEECH: 240, C.MUSIC: 420, C.EFFECTS: 100, C.NOISE: 120},
 }
 
 

@@ -7,11 +7,14 @@ speak for voices and recordings the models have not seen.
 """
 import glob
 import json
+import multiprocessing
+import zipfile
 import os
 import re
 import subprocess
 
 import numpy as np
+import scipy.io.wavfile as wavfile
 import scipy.signal as sps
 
 BASE_RATE = 48000
@@ -23,11 +26,18 @@ PACKAGES = {
     "speech": ["asterisk-core-sounds-en-g722", "asterisk-core-sounds-fr-g722", "asterisk-core-sounds-es-g722",
                "asterisk-core-sounds-ru-g722", "fillets-ng-data-cs", "klettres-data", "ktuberling-data"],
     "music": ["wesnoth-1.16-music", "warzone2100-music", "hyperrogue-music", "supertux-data",
-              "planetblupi-music-ogg", "asterisk-moh-opsound-wav"],
+              "planetblupi-music-ogg", "asterisk-moh-opsound-wav", "ufoai-music", "lincity-ng-data",
+              "widelands-data", "hedgewars-data", "naev-data", "flare-game", "xmoto-data", "adonthell-data",
+              "freeorion-data", "warmux-data", "openclonk-data", "pingus-data", "fb-music-high",
+              "openttd-openmsx"],
     "effects": ["wesnoth-1.16-data", "megaglest-data", "sonic-pi-samples", "supertux-data"],
 }
 
-AUDIO = re.compile(r"\.(ogg|wav|g722|flac|opus)$", re.I)
+# Recordings, and tracker modules (FFmpeg decodes those through libopenmpt).
+AUDIO = re.compile(r"\.(ogg|wav|g722|flac|opus|it|xm|s3m|mod)$", re.I)
+MIDI = re.compile(r"\.midi?$", re.I)
+# MIDI scores are rendered through this General MIDI sound font (scripts/deps classifier).
+SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 
 # Voices, jingles and tunes inside the game effects stay out of the effects class.
 VOICE_OR_JINGLE = re.compile(
@@ -44,8 +54,26 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def fetch(cache):
-    """Downloads and unpacks every named package into cache/x/<package>."""
+def _render_score(args):
+    cache, score = args
+    rel = os.path.relpath(score, os.path.join(cache, "x"))
+    out = os.path.join(cache, "rendered", os.path.splitext(rel)[0] + ".wav")
+    if not os.path.exists(out):
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        # The synthesiser is deterministic: one score gives the same samples on every run.
+        run(["fluidsynth", "-ni", "-q", "-r", str(BASE_RATE), "-F", out + ".tmp.wav", SOUND_FONT, score],
+            stdout=subprocess.DEVNULL)
+        # The synthesiser runs on for up to 20 s of silence after the last note: cut it, or clips
+        # cut from a score's end would be silence labelled music.
+        x = trim_silence(decode(out + ".tmp.wav"), BASE_RATE)
+        wavfile.write(out + ".tmp2.wav", BASE_RATE, np.ascontiguousarray(x.T))
+        os.replace(out + ".tmp2.wav", out)
+        os.remove(out + ".tmp.wav")
+
+
+def fetch(cache, jobs=1):
+    """Downloads and unpacks every named package into cache/x/<package>, opens the zip archives
+    that hold a game's music, and renders every MIDI score of the packages to a recording."""
     debs = os.path.join(cache, "debs")
     os.makedirs(debs, exist_ok=True)
     names = sorted({p for ps in PACKAGES.values() for p in ps})
@@ -58,11 +86,22 @@ def fetch(cache):
             deb = glob.glob(os.path.join(debs, n + "_*.deb"))[0]
             os.makedirs(out)
             run(["dpkg-deb", "-x", deb, out])
+    for n in names:
+        for archive in glob.glob(os.path.join(cache, "x", n, "**", "*music*.pk3"), recursive=True):
+            out = os.path.join(cache, "x", n, "unpacked", os.path.basename(archive)[:-4])
+            if not os.path.isdir(out):
+                with zipfile.ZipFile(archive) as z:
+                    z.extractall(out + ".tmp")
+                os.replace(out + ".tmp", out)
+    scores = sorted(os.path.join(d, f) for n in names for d, _, fs in os.walk(os.path.join(cache, "x", n))
+                    for f in fs if MIDI.search(f))
+    with multiprocessing.Pool(jobs) as pool:
+        pool.map(_render_score, [(cache, s) for s in scores])
     return names
 
 
-def files_under(cache, package, pattern=""):
-    root = os.path.join(cache, "x", package)
+def files_under(cache, package, pattern="", rendered=False):
+    root = os.path.join(cache, "rendered" if rendered else "x", package)
     out = []
     for dirpath, _, names in os.walk(root):
         for n in names:
@@ -86,12 +125,35 @@ def groups(cache):
     g.append(("klettres", SPEECH, "train", files_under(cache, "klettres-data", "/klettres/")))
     g.append(("ktuberling", SPEECH, "test", files_under(cache, "ktuberling-data", "/sounds/")))
 
-    g.append(("wesnoth-music", MUSIC, "train", files_under(cache, "wesnoth-1.16-music")))
-    g.append(("warzone2100-music", MUSIC, "train", files_under(cache, "warzone2100-music")))
-    g.append(("hyperrogue-music", MUSIC, "train", files_under(cache, "hyperrogue-music", "/music/")))
-    g.append(("supertux-music", MUSIC, "train", files_under(cache, "supertux-data", "/music/")))
-    g.append(("planetblupi-music", MUSIC, "test", files_under(cache, "planetblupi-music-ogg")))
-    g.append(("asterisk-moh", MUSIC, "test", files_under(cache, "asterisk-moh-opsound-wav")))
+    # Music: one group per package (the MIDI scores of one package by composer), each with its
+    # genre, by which the fit balances the music and the report counts it.
+    def music(name, split, files):
+        g.append((name, MUSIC, split, sorted(files)))
+
+    game = "/usr/share/games/"
+    music("wesnoth-music", "train", files_under(cache, "wesnoth-1.16-music"))
+    music("warzone2100-music", "train", files_under(cache, "warzone2100-music"))
+    music("hyperrogue-music", "train", files_under(cache, "hyperrogue-music", "/music/"))
+    music("supertux-music", "train", files_under(cache, "supertux-data", "/music/"))
+    music("asterisk-moh", "train", files_under(cache, "asterisk-moh-opsound-wav"))
+    music("ufoai-music", "train", files_under(cache, "ufoai-music", "/unpacked/"))
+    music("naev-music", "train", files_under(cache, "naev-data", "/snd/music/"))
+    music("widelands-music", "train", files_under(cache, "widelands-data", "/data/music/"))
+    music("hedgewars-music", "train", files_under(cache, "hedgewars-data", "/Data/Music/"))
+    music("warmux-music", "train", files_under(cache, "warmux-data", "/warmux/music/"))
+    music("openclonk-music", "train", files_under(cache, "openclonk-data", "/Music.ocg/"))
+    # freeorion-data keeps its one piece of music among the interface sounds.
+    music("freeorion-music", "train", files_under(cache, "freeorion-data", "/artificial_intelligence"))
+    music("frozen-bubble-music", "train", files_under(cache, "fb-music-high"))
+    scores = files_under(cache, "openttd-openmsx", rendered=True)
+    music("openmsx-midi", "train", [f for f in scores if "_redfarn" not in f])
+    music("openmsx-midi-redfarn", "test", [f for f in scores if "_redfarn" in f])
+    music("planetblupi-music", "test", files_under(cache, "planetblupi-music-ogg"))
+    music("flare-music", "test", [f for f in files_under(cache, "flare-game", "/music/") if "ambient" not in f])
+    music("adonthell-music", "test", files_under(cache, "adonthell-data", "/audio/at-demo"))
+    music("xmoto-music", "test", files_under(cache, "xmoto-data", "/Musics/"))
+    music("lincity-music", "test", files_under(cache, "lincity-ng-data", "/music/"))
+    music("pingus-music", "test", files_under(cache, "pingus-data", game + "pingus/data/music/"))
 
     def effects(package, pattern):
         return [f for f in files_under(cache, package, pattern) if not VOICE_OR_JINGLE.search(os.path.basename(f))]
@@ -101,6 +163,19 @@ def groups(cache):
     g.append(("supertux-effects", EFFECTS, "train", effects("supertux-data", "/sounds/")))
     g.append(("sonic-pi-effects", EFFECTS, "test", effects("sonic-pi-samples", "/samples/")))
     return [x for x in g if x[3]]
+
+
+# The genre of each music group, as its game's soundtrack sounds.
+GENRES = {
+    "wesnoth-music": "orchestral", "ufoai-music": "orchestral", "widelands-music": "orchestral",
+    "freeorion-music": "orchestral", "flare-music": "orchestral", "adonthell-music": "orchestral",
+    "warzone2100-music": "electronic", "hyperrogue-music": "electronic", "naev-music": "electronic",
+    "openclonk-music": "electronic", "xmoto-music": "electronic", "lincity-music": "electronic",
+    "supertux-music": "light", "hedgewars-music": "light", "warmux-music": "light", "planetblupi-music": "light",
+    "frozen-bubble-music": "tracker", "pingus-music": "tracker",
+    "openmsx-midi": "midi", "openmsx-midi-redfarn": "midi",
+    "asterisk-moh": "telephone",
+}
 
 
 def decode(path, rate=BASE_RATE, start=None, duration=None):
@@ -135,18 +210,36 @@ def trim_silence(x, rate):
     return x[:, max(0, idx[0] - pad):min(x.shape[1], idx[-1] + pad)]
 
 
+def mostly_silent(x):
+    """Whether a stretch is below -70 dBFS throughout, or silent (50 dB under its loudest 50 ms)
+    for more than a third of its length."""
+    hop = BASE_RATE // 20
+    env = np.mean(x.astype(np.float64) ** 2, axis=0)
+    frames = env[:len(env) // hop * hop].reshape(-1, hop).mean(axis=1)
+    if frames.size == 0 or frames.max() < 1e-7:
+        return True
+    return np.mean(frames < frames.max() * 1e-5) > 1 / 3
+
+
 def source_clip(rng, files, seconds, cls, durations):
     """A stretch of `seconds` from one group: a random part of one long file, or short files
     joined with pauses (speech prompts, single effects)."""
     n = int(seconds * BASE_RATE)
     long_files = [f for f in files if durations.get(f, 0) >= seconds + 1]
     if cls == MUSIC and long_files:
-        f = long_files[rng.integers(len(long_files))]
-        start = rng.uniform(0, durations[f] - seconds)
-        x = decode(f, start=start, duration=seconds)
-        if x.shape[1] < n:
-            x = np.pad(x, ((0, 0), (0, n - x.shape[1])))
-        return x[:, :n]
+        # Some pieces hold long silences (a module's silent patterns, a track's quiet end), and
+        # a few decode to almost nothing: a stretch that is mostly silence is drawn again.
+        for attempt in range(20):
+            f = long_files[rng.integers(len(long_files))]
+            start = rng.uniform(0, durations[f] - seconds)
+            x = decode(f, start=start, duration=seconds)
+            if x.shape[1] < n:
+                x = np.pad(x, ((0, 0), (0, n - x.shape[1])))
+            x = x[:, :n]
+            if mostly_silent(x):
+                continue
+            return x
+        return x
     parts, total = [], 0
     while total < n:
         f = files[rng.integers(len(files))]
@@ -341,7 +434,12 @@ def channel_layout(rng, x, cls):
     the centre (speech) or spread over the fronts and surrounds."""
     r = rng.random()
     if r < 0.3:
-        return x.mean(axis=0, keepdims=True)
+        # A mono recording of the content; the mean of the two sides cancels where a piece plays
+        # parts in opposite phase (a tracker module's surround), and then one side stands for it.
+        mono = x.mean(axis=0, keepdims=True)
+        if np.mean(mono.astype(np.float64) ** 2) < 0.01 * np.mean(x.astype(np.float64) ** 2):
+            return x[:1].copy()
+        return mono
     if r < 0.85:
         if rng.random() < 0.3:
             mid, side = (x[0] + x[1]) / 2, (x[0] - x[1]) / 2
