@@ -182,6 +182,10 @@ void sample_block_write(const sample_block& block, const zet_fmxr_buffer_desc& o
         switch (out.sample_format) {
             case ZET_FMXR_FORMAT_FLOAT32:
             case ZET_FMXR_FORMAT_FLOAT32_HOST:
+                if (stride == 1) {
+                    std::memcpy(dst, row, sizeof(float) * block.frames);
+                    break;
+                }
                 for (std::uint32_t i = 0; i < block.frames; ++i)
                     std::memcpy(static_cast<float*>(dst) + i * stride, &row[i], sizeof(float));
                 break;

@@ -107,8 +107,8 @@ TEST(SampleIo, OutputFormatsAreRoundedAndClamped) {
 }
 
 // Longer rows of float frames, one or two to a frame, go four frames at a time: every value, in
-// every position and at every length, reads as the per-sample definition, and a pair of
-// interleaved channels is written back as it was read.
+// every position and at every length, reads as the per-sample definition and is written back as
+// it was read (a pair of interleaved channels at once).
 TEST(SampleIo, FloatFramesAtEveryLengthAndPositionMatchTheSampleDefinition) {
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
                               std::numeric_limits<float>::infinity(),
@@ -138,12 +138,10 @@ TEST(SampleIo, FloatFramesAtEveryLengthAndPositionMatchTheSampleDefinition) {
                     EXPECT_EQ(std::memcmp(&row[c][i], &want, sizeof want), 0)
                         << "length " << length << " stride " << stride << " channel " << c << " frame " << i;
                 }
-            if (stride != 2) continue;
             std::vector<float> written(raw.size(), 7.0f);
-            void* out_channels[2] = {written.data(), written.data() + 1};
-            const zet_fmxr_buffer_desc out{0, 2, ZET_FMXR_FORMAT_FLOAT32_HOST, out_channels};
-            block.frames = length;
-            sample_block_write(block, out, 2);
+            void* out_channels[2] = {written.data(), written.data() + (stride - 1)};
+            const zet_fmxr_buffer_desc out{0, stride, ZET_FMXR_FORMAT_FLOAT32_HOST, out_channels};
+            sample_block_write(block, out, stride);
             for (std::size_t i = 0; i < written.size(); ++i) {
                 const float want = expected(raw[i]);
                 EXPECT_EQ(std::memcmp(&written[i], &want, sizeof want), 0)
