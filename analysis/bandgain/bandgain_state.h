@@ -46,7 +46,7 @@ struct bandgain_loudness_model {
     std::uint32_t own_curve_bands;
     float loudness_offset;  // added to every row loudness
     std::uint32_t rate_class;
-    simd_path path;  // of the level-to-loudness and loudness-to-level maps, chosen at init
+    simd_path path;  // of the loudness maps and the final gains' loudness steps, chosen at init
 };
 
 struct bandgain_control {
@@ -335,6 +335,12 @@ void bandgain_emphasis_spread(const bandgain_emphasis* emphasis, const float* in
 void bandgain_compensation_gains(const bandgain_control* control, std::uint32_t band_count,
                                  bandgain_scratch* scratch);
 void bandgain_apply_loudness_gain(float gain, float* loudness, float* residual);
+// The three gains of a row (the compensation, the leveller's and the emphasis gains) applied in turn
+// to each band's loudness, from the slow loudness and no residual, on a vector path or the portable
+// one (the same bits).
+void bandgain_apply_loudness_gains(simd_path path, float compensation, const float* leveller,
+                                   const float* emphasis, const float* slow, float* loudness, float* residual,
+                                   std::uint32_t count);
 void bandgain_final_gains(const bandgain_control* control, band_matrix* second, band_matrix* first,
                           bandgain_scratch* scratch);
 

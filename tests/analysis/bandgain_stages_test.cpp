@@ -302,6 +302,39 @@ TEST(BandgainFinalGains, ShortfallGoesToTheResidualAndIsPaidBack) {
     EXPECT_EQ(loudness, -1.0f);
 }
 
+// The three loudness steps of a row on every vector path against the portable loop, over values
+// that reach each branch: silence (-1) in the loudness and in each gain, sums below the floor,
+// residuals paid back in part and in whole, and plain sums.
+TEST(BandgainFinalGains, EveryVectorPathAppliesTheLoudnessStepsAsThePortableLoop) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+    const float specials[] = {-1.0f, -0.9999999f, 0.9999999f, 0.0f, -0.5f, 0.24999997f};
+    const auto draw = [&] {
+        const std::uint32_t pick = random() % 8;
+        return pick < std::size(specials) ? specials[pick] : any(random);
+    };
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (int trial = 0; trial < 2000; ++trial) {
+            constexpr std::uint32_t count = 20;
+            std::array<float, count> leveller{}, emphasis{}, slow{};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                leveller[k] = draw();
+                emphasis[k] = draw();
+                slow[k] = draw();
+            }
+            const float compensation = trial % 5 == 0 ? -1.0f : 0.5f * draw();
+            std::array<float, count> want_loudness{}, want_residual{}, loudness{}, residual{};
+            bandgain_apply_loudness_gains(simd_path::portable, compensation, leveller.data(), emphasis.data(),
+                                          slow.data(), want_loudness.data(), want_residual.data(), count);
+            bandgain_apply_loudness_gains(path, compensation, leveller.data(), emphasis.data(), slow.data(),
+                                          loudness.data(), residual.data(), count);
+            ASSERT_EQ(std::memcmp(loudness.data(), want_loudness.data(), sizeof loudness), 0) << trial;
+            ASSERT_EQ(std::memcmp(residual.data(), want_residual.data(), sizeof residual), 0) << trial;
+        }
+    }
+}
+
 TEST(BandgainProcess, ACompensatedTargetBelow108dBCutsEverything) {
     analyser a(48000);
     bandgain_set_compensation_enable(a.state, 1);
