@@ -323,6 +323,12 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
 // ---- stage 7
 void bandgain_emphasis_init(bandgain_control* control, bandgain_emphasis* emphasis, std::uint32_t band_count);
 void bandgain_emphasis_curve(bandgain_emphasis* emphasis, const float* curve_factors, std::uint32_t count);
+// The emphasis's target balance against the programme's, per band: each side 1 where its share
+// reaches full, -1 where it is negligible, else its logarithm; their halves' difference times the
+// steering. On a vector path or the portable one (the same bits).
+void bandgain_balance_differences(simd_path path, float sum, const float* target_profile,
+                                  std::int32_t target_shift, const float* weighted, std::int32_t shift,
+                                  float steer, std::uint32_t band_count, float* difference);
 void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis* emphasis,
                              const bandgain_detector* detector, const bandgain_histogram* histogram,
                              std::uint32_t band_count, bandgain_scratch* scratch);

@@ -335,6 +335,34 @@ TEST(BandgainFinalGains, EveryVectorPathAppliesTheLoudnessStepsAsThePortableLoop
     }
 }
 
+// The emphasis's balance differences on every vector path against the portable loop, with shares
+// that reach full, that are negligible and that lie between, at small and large shifts.
+TEST(BandgainEmphasis, EveryVectorPathGivesThePortableBalanceDifferences) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> exponent(-70.0f, 4.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (int trial = 0; trial < 3000; ++trial) {
+            constexpr std::uint32_t count = 20;
+            std::array<float, count> profile{}, weighted{};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                profile[k] = trial % 7 == 0 && k % 3 == 0 ? 0.0f : std::exp2(exponent(random) / 4.0f);
+                weighted[k] = trial % 5 == 0 && k % 4 == 0 ? 0.0f : std::exp2(exponent(random));
+            }
+            const float sum = unit(random) * 2.0f;
+            const auto shift = static_cast<std::int32_t>(random() % 64);
+            const std::int32_t target_shift = shift + static_cast<std::int32_t>(random() % 80) - 20;
+            std::array<float, count> want{}, got{};
+            bandgain_balance_differences(simd_path::portable, sum, profile.data(), target_shift,
+                                         weighted.data(), shift, 0.75f, count, want.data());
+            bandgain_balance_differences(path, sum, profile.data(), target_shift, weighted.data(), shift,
+                                         0.75f, count, got.data());
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << trial;
+        }
+    }
+}
+
 TEST(BandgainProcess, ACompensatedTargetBelow108dBCutsEverything) {
     analyser a(48000);
     bandgain_set_compensation_enable(a.state, 1);
