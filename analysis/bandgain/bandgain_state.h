@@ -316,6 +316,12 @@ void bandgain_leveller_init(const bandgain_control* control, bandgain_leveller* 
 void bandgain_leveller_select_row(bandgain_leveller* leveller, std::uint32_t amount);
 void bandgain_leveller_restart(const bandgain_control* control, bandgain_leveller* leveller,
                                std::uint32_t band_count);
+// The leveller's limited gains of a row's bands ((G + W) times the boost factor, within -0.99999988
+// ... +11.17 dB) and their release measures (the loudness states against the trackers, at most the
+// row's). On a vector path or the portable one (the same bits).
+void bandgain_limit_and_release(simd_path path, float gain, float boost, const float* curve,
+                                const float* loudness_states, const float* trackers, float release_row,
+                                float* limited, float* release, std::uint32_t count);
 void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller* leveller,
                              const bandgain_detector* detector, const bandgain_histogram* histogram,
                              std::uint32_t band_count, std::uint32_t channels, bandgain_scratch* scratch);

@@ -363,6 +363,37 @@ TEST(BandgainEmphasis, EveryVectorPathGivesThePortableBalanceDifferences) {
     }
 }
 
+// The leveller's limited gains and release measures on every vector path against the portable
+// loop, with gains beyond both limits and loudness states below, within and above the release span.
+TEST(BandgainLeveller, EveryVectorPathLimitsAndReleasesAsThePortableLoop) {
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> near(-0.06f, 0.06f);
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (int trial = 0; trial < 2000; ++trial) {
+            constexpr std::uint32_t count = 20;
+            std::array<float, count> curve{}, states{}, trackers{};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                curve[k] = any(random) * 0.3f;
+                trackers[k] = any(random) * 0.5f;
+                states[k] = trackers[k] + near(random);
+            }
+            const float gain = any(random) * 0.3f;
+            const float boost = trial % 3 == 0 ? 1.0f : std::abs(any(random));
+            const float release_row = std::abs(any(random));
+            std::array<float, count> want_limited{}, want_release{}, limited{}, release{};
+            bandgain_limit_and_release(simd_path::portable, gain, boost, curve.data(), states.data(),
+                                       trackers.data(), release_row, want_limited.data(), want_release.data(),
+                                       count);
+            bandgain_limit_and_release(path, gain, boost, curve.data(), states.data(), trackers.data(),
+                                       release_row, limited.data(), release.data(), count);
+            ASSERT_EQ(std::memcmp(limited.data(), want_limited.data(), sizeof limited), 0) << trial;
+            ASSERT_EQ(std::memcmp(release.data(), want_release.data(), sizeof release), 0) << trial;
+        }
+    }
+}
+
 TEST(BandgainProcess, ACompensatedTargetBelow108dBCutsEverything) {
     analyser a(48000);
     bandgain_set_compensation_enable(a.state, 1);
