@@ -44,15 +44,6 @@ float dsp_level_to_linear(float level, float factor) {
     return dsp_ldexp(p, whole);
 }
 
-float dsp_linear_to_level(float x, int extra_exponent, gain_mant_exp scale) {
-    const int shift = dsp_normalising_shift(x);
-    const float m = dsp_ldexp(x, shift);
-    const float quarter_log2 = (-0.333343505859375f * m + 0.999969482421875f) * m - 0.666656494140625f;
-    const float whole = dsp_ldexp(static_cast<float>(extra_exponent - shift), scale.exponent - 2);
-    const float sum = (whole + dsp_ldexp(quarter_log2, scale.exponent)) * scale.mantissa;
-    return (sum * 2.0f) * 2.0f;
-}
-
 void dsp_level_to_gain_record(gain_mant_exp* out, float level, gain_mant_exp scale) {
     const float t = dsp_ldexp(level * scale.mantissa, scale.exponent);
     float floored;
@@ -127,18 +118,6 @@ void dsp_levels_to_gain_records(gain_mant_exp* out, const float* in, gain_mant_e
 #else
     dsp_levels_to_gain_records_portable(out, in, scale, count);
 #endif
-}
-
-float dsp_level_log_add(float a, float b) {
-    const float larger = std::max(a, b);
-    const float distance = std::fabs(a - b);
-    constexpr float twenty_db = 0.1538461595773697f;
-    if (distance >= twenty_db) return larger;
-    const float correction =
-        ((-0.6351512670516968f * distance + 0.23647338151931763f) * distance - 0.03075440227985382f) *
-            distance +
-        0.0014472455950453877f;
-    return std::clamp(larger + 16.0f * correction, -1.0f, 1.0f);
 }
 
 void dsp_band_levels_log_sum(const float* const* level_rows, float* out, std::uint32_t bands,

@@ -1,5 +1,7 @@
 #include "dsp/qmf_buffer.h"
 
+#include "dsp/analysis_bands.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -119,46 +121,126 @@ ZET_TARGET_AVX2 void row_energies_avx2(const cplx* row, float* energy, std::uint
 }
 #endif
 
-// The band peaks and energies from the per-value scans.
+// The band peaks and energies from the per-value scans. The scans of a band run in order; what
+// follows from each band's peak or sum is also done eight bands at a time on the AVX2 path.
+int band_exponent(float band_peak) {
+    if (!(band_peak > 1.1920929e-07f)) return 22;
+    if (band_peak >= 1.0f) {
+        int e = 0;
+        while (band_peak >= 1.0f && e > -200) {
+            band_peak *= 0.5f;
+            --e;
+        }
+        return e;
+    }
+    return dsp_normalising_shift(band_peak);
+}
+
+void band_mantissa(float sum, int exponent, float* mantissa, int* shift) {
+    const float c = dsp_ldexp(1.0f, std::clamp(exponent, -126, 127));
+    const float f = (c * c) * sum;
+    const int h = dsp_normalising_shift(f);
+    const int l = std::min(std::max(h, 2), 23) - 2;
+    *mantissa = dsp_ldexp(f, l);
+    *shift = l;
+}
+
+#if ZET_SIMD_AVX2
+// The exponent field of each lane, as dsp_normalising_shift reads it.
+ZET_TARGET_AVX2 inline __m256i biased_exponents(__m256 x) {
+    return _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 23), _mm256_set1_epi32(0xff));
+}
+
+// band_exponent for eight peaks. Halving a finite peak p >= 1 until it is below 1 takes
+// (exponent field - 126) steps, and below 1 the normalising shift is 126 - field (at most 22 above
+// the threshold): 126 - field in both cases; an infinite peak stops the halving at -200.
+ZET_TARGET_AVX2 std::uint32_t band_exponents_avx2(const float* peaks, const std::int8_t* offsets,
+                                                  std::uint32_t band_count, int* exponents) {
+    std::uint32_t i = 0;
+    for (; i + 8 <= band_count; i += 8) {
+        const __m256 p = _mm256_loadu_ps(peaks + i);
+        const __m256i field = _mm256_sub_epi32(_mm256_set1_epi32(126), biased_exponents(p));
+        const __m256 infinite = _mm256_cmp_ps(p, _mm256_set1_ps(HUGE_VALF), _CMP_EQ_OQ);
+        const __m256 audible = _mm256_cmp_ps(p, _mm256_set1_ps(1.1920929e-07f), _CMP_GT_OQ);
+        __m256i e = _mm256_castps_si256(_mm256_blendv_ps(
+            _mm256_castsi256_ps(field), _mm256_castsi256_ps(_mm256_set1_epi32(-200)), infinite));
+        e = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_set1_epi32(22)), _mm256_castsi256_ps(e), audible));
+        std::int64_t packed;
+        std::memcpy(&packed, offsets + i, sizeof packed);
+        const __m256i offset = _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(packed));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(exponents + i), _mm256_sub_epi32(e, offset));
+    }
+    return i;
+}
+
+// band_mantissa for eight sums: the power of two of the clamped exponent, the product, its
+// normalising shift held within 2 ... 23, less 2, and the product scaled by it (0 ... 21: in range).
+ZET_TARGET_AVX2 std::uint32_t band_mantissas_avx2(const float* sums, const int* exponents,
+                                                  std::uint32_t band_count, float* mantissas, int* shifts) {
+    std::uint32_t i = 0;
+    for (; i + 8 <= band_count; i += 8) {
+        const __m256i e = _mm256_max_epi32(
+            _mm256_min_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(exponents + i)),
+                             _mm256_set1_epi32(127)),
+            _mm256_set1_epi32(-126));
+        const __m256 c =
+            _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23));
+        const __m256 f = _mm256_mul_ps(_mm256_mul_ps(c, c), _mm256_loadu_ps(sums + i));
+        const __m256i h =
+            _mm256_max_epi32(_mm256_min_epi32(_mm256_sub_epi32(_mm256_set1_epi32(126), biased_exponents(f)),
+                                              _mm256_set1_epi32(60)),
+                             _mm256_setzero_si256());
+        const __m256i l = _mm256_sub_epi32(
+            _mm256_min_epi32(_mm256_max_epi32(h, _mm256_set1_epi32(2)), _mm256_set1_epi32(23)),
+            _mm256_set1_epi32(2));
+        const __m256 scale =
+            _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(l, _mm256_set1_epi32(127)), 23));
+        _mm256_storeu_ps(mantissas + i, _mm256_mul_ps(f, scale));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(shifts + i), l);
+    }
+    return i;
+}
+#endif
+
 void band_exponents(const float* peak, const std::uint8_t* ends, const std::int8_t* offsets,
-                    std::uint32_t band_count, int* exponents) {
+                    std::uint32_t band_count, int* exponents, bool lanes = false) {
+    float peaks[max_analysis_bands] = {};
+    band_count = std::min(band_count, max_analysis_bands);
     std::uint32_t start = 0;
     for (std::uint32_t i = 0; i < band_count; ++i) {
         const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
         float band_peak = 0.0f;
         for (std::uint32_t k = start; k < end; ++k) band_peak = std::max(band_peak, peak[k]);
         start = std::max(start, end);
-        int e;
-        if (!(band_peak > 1.1920929e-07f)) {
-            e = 22;
-        } else if (band_peak >= 1.0f) {
-            e = 0;
-            while (band_peak >= 1.0f && e > -200) {
-                band_peak *= 0.5f;
-                --e;
-            }
-        } else {
-            e = dsp_normalising_shift(band_peak);
-        }
-        exponents[i] = e - offsets[i];
+        peaks[i] = band_peak;
     }
+    std::uint32_t i = 0;
+#if ZET_SIMD_AVX2
+    if (lanes) i = band_exponents_avx2(peaks, offsets, band_count, exponents);
+#endif
+    static_cast<void>(lanes);
+    for (; i < band_count; ++i) exponents[i] = band_exponent(peaks[i]) - offsets[i];
 }
 
 void band_mantissas(const float* energy, const std::uint8_t* ends, const int* exponents,
-                    std::uint32_t band_count, float* mantissas, int* shifts) {
+                    std::uint32_t band_count, float* mantissas, int* shifts, bool lanes = false) {
+    float sums[max_analysis_bands] = {};
+    band_count = std::min(band_count, max_analysis_bands);
     std::uint32_t start = 0;
     for (std::uint32_t i = 0; i < band_count; ++i) {
         const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
         float sum = 0.0f;
         for (std::uint32_t k = start; k < end; ++k) sum = sum + energy[k];
         start = std::max(start, end);
-        const float c = dsp_ldexp(1.0f, std::clamp(exponents[i], -126, 127));
-        const float f = (c * c) * sum;
-        const int h = dsp_normalising_shift(f);
-        const int l = std::min(std::max(h, 2), 23) - 2;
-        mantissas[i] = dsp_ldexp(f, l);
-        shifts[i] = l;
+        sums[i] = sum;
     }
+    std::uint32_t i = 0;
+#if ZET_SIMD_AVX2
+    if (lanes) i = band_mantissas_avx2(sums, exponents, band_count, mantissas, shifts);
+#endif
+    static_cast<void>(lanes);
+    for (; i < band_count; ++i) band_mantissa(sums[i], exponents[i], &mantissas[i], &shifts[i]);
 }
 
 }  // namespace
@@ -422,7 +504,7 @@ void qmf_band_peaks(const qmf_buffer* view, const std::uint8_t* ends, const std:
     if (view->path == simd_path::avx2) {
         for (std::uint32_t ch = 0; ch < view->channels; ++ch)
             for (std::uint32_t s = 0; s < view->slots; ++s) row_peaks_avx2(view->planes[ch][s], peak, width);
-        band_exponents(peak, ends, offsets, band_count, exponents);
+        band_exponents(peak, ends, offsets, band_count, exponents, true);
         return;
     }
 #endif
@@ -454,7 +536,7 @@ void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const i
         for (std::uint32_t ch = 0; ch < view->channels; ++ch)
             for (std::uint32_t s = 0; s < view->slots; ++s)
                 row_energies_avx2(view->planes[ch][s], energy, width);
-        band_mantissas(energy, ends, exponents, band_count, mantissas, shifts);
+        band_mantissas(energy, ends, exponents, band_count, mantissas, shifts, true);
         return;
     }
 #endif

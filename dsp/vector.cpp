@@ -54,6 +54,18 @@ float vector_max_abs_dup(std::span<const float> values) {
     float largest[4] = {values[0], values[1], values[2], values[3]};
     float smallest[4] = {values[0], values[1], values[2], values[3]};
     std::size_t i = 4;
+#if ZET_SIMD_SSE2
+    // maxps(v, m) is v > m ? v : m and minps(v, m) is v < m ? v : m, lane by lane: the loop below.
+    __m128 high_lanes = _mm_loadu_ps(largest);
+    __m128 low_lanes = high_lanes;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 v = _mm_loadu_ps(values.data() + i);
+        high_lanes = _mm_max_ps(v, high_lanes);
+        low_lanes = _mm_min_ps(v, low_lanes);
+    }
+    _mm_storeu_ps(largest, high_lanes);
+    _mm_storeu_ps(smallest, low_lanes);
+#else
     for (; i + 4 <= count; i += 4) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
             const float v = values[i + lane];
@@ -61,6 +73,7 @@ float vector_max_abs_dup(std::span<const float> values) {
             smallest[lane] = v < smallest[lane] ? v : smallest[lane];
         }
     }
+#endif
     for (; i < count; ++i) {
         largest[0] = values[i] > largest[0] ? values[i] : largest[0];
         smallest[0] = values[i] < smallest[0] ? values[i] : smallest[0];

@@ -46,7 +46,7 @@ struct bandgain_loudness_model {
     std::uint32_t own_curve_bands;
     float loudness_offset;  // added to every row loudness
     std::uint32_t rate_class;
-    simd_path path;  // of the level-to-loudness and loudness-to-level maps, chosen at init
+    simd_path path;  // of the loudness maps and the final gains' loudness steps, chosen at init
 };
 
 struct bandgain_control {
@@ -316,6 +316,12 @@ void bandgain_leveller_init(const bandgain_control* control, bandgain_leveller* 
 void bandgain_leveller_select_row(bandgain_leveller* leveller, std::uint32_t amount);
 void bandgain_leveller_restart(const bandgain_control* control, bandgain_leveller* leveller,
                                std::uint32_t band_count);
+// The leveller's limited gains of a row's bands ((G + W) times the boost factor, within -0.99999988
+// ... +11.17 dB) and their release measures (the loudness states against the trackers, at most the
+// row's). On a vector path or the portable one (the same bits).
+void bandgain_limit_and_release(simd_path path, float gain, float boost, const float* curve,
+                                const float* loudness_states, const float* trackers, float release_row,
+                                float* limited, float* release, std::uint32_t count);
 void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller* leveller,
                              const bandgain_detector* detector, const bandgain_histogram* histogram,
                              std::uint32_t band_count, std::uint32_t channels, bandgain_scratch* scratch);
@@ -323,6 +329,12 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
 // ---- stage 7
 void bandgain_emphasis_init(bandgain_control* control, bandgain_emphasis* emphasis, std::uint32_t band_count);
 void bandgain_emphasis_curve(bandgain_emphasis* emphasis, const float* curve_factors, std::uint32_t count);
+// The emphasis's target balance against the programme's, per band: each side 1 where its share
+// reaches full, -1 where it is negligible, else its logarithm; their halves' difference times the
+// steering. On a vector path or the portable one (the same bits).
+void bandgain_balance_differences(simd_path path, float sum, const float* target_profile,
+                                  std::int32_t target_shift, const float* weighted, std::int32_t shift,
+                                  float steer, std::uint32_t band_count, float* difference);
 void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis* emphasis,
                              const bandgain_detector* detector, const bandgain_histogram* histogram,
                              std::uint32_t band_count, bandgain_scratch* scratch);
@@ -335,6 +347,12 @@ void bandgain_emphasis_spread(const bandgain_emphasis* emphasis, const float* in
 void bandgain_compensation_gains(const bandgain_control* control, std::uint32_t band_count,
                                  bandgain_scratch* scratch);
 void bandgain_apply_loudness_gain(float gain, float* loudness, float* residual);
+// The three gains of a row (the compensation, the leveller's and the emphasis gains) applied in turn
+// to each band's loudness, from the slow loudness and no residual, on a vector path or the portable
+// one (the same bits).
+void bandgain_apply_loudness_gains(simd_path path, float compensation, const float* leveller,
+                                   const float* emphasis, const float* slow, float* loudness, float* residual,
+                                   std::uint32_t count);
 void bandgain_final_gains(const bandgain_control* control, band_matrix* second, band_matrix* first,
                           bandgain_scratch* scratch);
 

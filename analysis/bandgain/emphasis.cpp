@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "analysis/bandgain/bandgain_state.h"
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
 
 namespace zet {
@@ -41,7 +42,104 @@ float balance_side(float share, std::int32_t shift, float full, std::int32_t neg
            (offset - static_cast<float>(shift) * log_step + dsp_linear_to_level(share, 0, balance_log_scale));
 }
 
+// balance_side's constants for one shift: which comparison decides "full" and its bound, the bound
+// of "negligible", and offset - shift * log_step.
+struct balance_bounds {
+    bool scale_share;  // shift >= 3: the share scaled by 2^(3 - shift) is compared with full
+    float full_bound;  // full, or full scaled by 2^(shift - 3)
+    float negligible_bound;
+    float offset;
+};
+
+balance_bounds bounds_of(std::int32_t shift, float full, std::int32_t negligible_shift, float offset) {
+    balance_bounds b{};
+    b.scale_share = shift >= 3;
+    b.full_bound = b.scale_share ? full : dsp_ldexp(full, shift - 3);
+    b.negligible_bound = dsp_ldexp(negligible, -std::clamp(negligible_shift - shift, -60, 60));
+    b.offset = offset - static_cast<float>(shift) * log_step;
+    return b;
+}
+
+#if ZET_SIMD_AVX2
+// balance_side for eight shares of one shift: both outcomes of the bounds and the logarithm are
+// formed, and the same comparisons choose. The logarithm is dsp_linear_to_level's operations lane
+// by lane (its normalising shift from the exponent field, 0 ... 60, and the scalings by powers of
+// two within range, as products). A share scaled by 2^(3 - shift) needs 3 - shift >= -126.
+ZET_TARGET_AVX2 __m256 balance_side8(__m256 share, std::int32_t shift, const balance_bounds& b) {
+    using avx2::select8;
+    const __m256 scaled =
+        b.scale_share ? _mm256_mul_ps(share, avx2::power_of_two8(_mm256_set1_epi32(3 - shift))) : share;
+    const __m256 full = _mm256_cmp_ps(scaled, _mm256_set1_ps(b.full_bound), _CMP_GE_OQ);
+    const __m256 small = _mm256_cmp_ps(share, _mm256_set1_ps(b.negligible_bound), _CMP_LE_OQ);
+    const __m256i field =
+        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(share), 23), _mm256_set1_epi32(0xff));
+    const __m256i normalising = _mm256_max_epi32(
+        _mm256_min_epi32(_mm256_sub_epi32(_mm256_set1_epi32(126), field), _mm256_set1_epi32(60)),
+        _mm256_setzero_si256());
+    const __m256 m = _mm256_mul_ps(share, avx2::power_of_two8(normalising));
+    const __m256 quarter_log2 =
+        _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.333343505859375f), m),
+                                                  _mm256_set1_ps(0.999969482421875f)),
+                                    m),
+                      _mm256_set1_ps(0.666656494140625f));
+    const __m256 whole =
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setzero_si256(), normalising)),
+                      avx2::power_of_two8(_mm256_set1_epi32(balance_log_scale.exponent - 2)));
+    const __m256 sum = _mm256_mul_ps(
+        _mm256_add_ps(whole, _mm256_mul_ps(quarter_log2, avx2::power_of_two8(
+                                                             _mm256_set1_epi32(balance_log_scale.exponent)))),
+        _mm256_set1_ps(balance_log_scale.mantissa));
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 level = _mm256_mul_ps(_mm256_mul_ps(sum, two), two);
+    const __m256 value = _mm256_mul_ps(_mm256_set1_ps(4.0f), _mm256_add_ps(_mm256_set1_ps(b.offset), level));
+    return select8(full, _mm256_set1_ps(1.0f), select8(small, _mm256_set1_ps(-1.0f), value));
+}
+
+// The differences of eight bands at a time; returns how many bands it did.
+ZET_TARGET_AVX2 std::uint32_t balance_differences_avx2(float sum, const float* target_profile,
+                                                       std::int32_t target_shift, const float* weighted,
+                                                       std::int32_t shift, float steer,
+                                                       std::uint32_t band_count, float* difference) {
+    if (target_shift > 129 || shift > 129) return 0;  // 2^(3 - shift) below the normal range
+    const balance_bounds target_bounds = bounds_of(target_shift, curve_full, 54, curve_offset);
+    const balance_bounds programme_bounds = bounds_of(shift, programme_full, 50, programme_offset);
+    const __m256 scale = _mm256_set1_ps(balance_scale);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    std::uint32_t k = 0;
+    for (; k + 8 <= band_count; k += 8) {
+        const __m256 target_share =
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(sum), _mm256_loadu_ps(target_profile + k)), scale);
+        const __m256 target = balance_side8(target_share, target_shift, target_bounds);
+        const __m256 programme =
+            balance_side8(_mm256_mul_ps(_mm256_loadu_ps(weighted + k), scale), shift, programme_bounds);
+        _mm256_storeu_ps(difference + k, _mm256_mul_ps(_mm256_sub_ps(_mm256_div_ps(target, two),
+                                                                     _mm256_div_ps(programme, two)),
+                                                       _mm256_set1_ps(steer)));
+    }
+    return k;
+}
+#endif
+
 }  // namespace
+
+void bandgain_balance_differences(simd_path path, float sum, const float* target_profile,
+                                  std::int32_t target_shift, const float* weighted, std::int32_t shift,
+                                  float steer, std::uint32_t band_count, float* difference) {
+    std::uint32_t from = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2)
+        from = balance_differences_avx2(sum, target_profile, target_shift, weighted, shift, steer, band_count,
+                                        difference);
+#endif
+    static_cast<void>(path);
+    for (std::uint32_t k = from; k < band_count; ++k) {
+        const float target =
+            balance_side(sum * target_profile[k] * balance_scale, target_shift, curve_full, 54, curve_offset);
+        const float programme =
+            balance_side(weighted[k] * balance_scale, shift, programme_full, 50, programme_offset);
+        difference[k] = (target / 2.0f - programme / 2.0f) * steer;
+    }
+}
 
 std::int32_t bandgain_balance_profile(float* weighted, float* sum, const float* input,
                                       const bandgain_emphasis* emphasis, std::uint32_t count) {
@@ -203,13 +301,9 @@ void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis*
         // Target balance against the programme's, both on a log scale.
         const std::int32_t target_shift = shift + emphasis->profile_shift;
         bandgain_row difference{};
-        for (std::uint32_t k = 0; k < band_count; ++k) {
-            const float target = balance_side(sum * emphasis->target_profile[k] * balance_scale, target_shift,
-                                              curve_full, 54, curve_offset);
-            const float programme =
-                balance_side(weighted[k] * balance_scale, shift, programme_full, 50, programme_offset);
-            difference[k] = (target / 2.0f - programme / 2.0f) * params->steer_b;
-        }
+        bandgain_balance_differences(control->loudness.path, sum, emphasis->target_profile.data(),
+                                     target_shift, weighted.data(), shift, params->steer_b, band_count,
+                                     difference.data());
 
         // The targets move slowly in steady programme; a lower target on a rising band is taken at once.
         if (emphasis->first_block != 0) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "analysis/bandgain/bandgain_state.h"
+#include "dsp/avx2_lanes.h"
 
 namespace zet {
 
@@ -46,10 +47,89 @@ float clamp_fraction(float x) {
     *loudness = clamp_fraction(sum);
 }
 
+#if ZET_SIMD_AVX2
+// apply_loudness_gain for eight bands: both branches and the plain sum are formed, and the same
+// comparisons choose among them; each value is the scalar operations' in their order.
+ZET_TARGET_AVX2 inline void apply_loudness_gain8(__m256 gain, __m256* loudness, __m256* residual) {
+    using avx2::clamp8;
+    using avx2::select8;
+    const __m256 silent = _mm256_set1_ps(-1.0f);
+    const __m256 one = _mm256_set1_ps(fraction_one);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 value = *loudness;
+    const __m256 r = *residual;
+    const __m256 dead =
+        _mm256_or_ps(_mm256_cmp_ps(value, silent, _CMP_EQ_OQ), _mm256_cmp_ps(gain, silent, _CMP_EQ_OQ));
+    const __m256 sum = _mm256_add_ps(value, gain);
+    const __m256 falls_short = _mm256_cmp_ps(sum, _mm256_set1_ps(-fraction_one), _CMP_LT_OQ);
+    // sum < -1: the shortfall goes into the residual.
+    const __m256 shortfall = _mm256_add_ps(sum, one);
+    const __m256 short_residual =
+        clamp8(_mm256_add_ps(r, _mm256_mul_ps(_mm256_set1_ps(shortfall_share), shortfall)), -fraction_one,
+               fraction_one);
+    const __m256 short_sum =
+        _mm256_add_ps(clamp8(_mm256_sub_ps(value, shortfall), -fraction_one, fraction_one), gain);
+    // Else a negative residual is paid back.
+    const __m256 paying = _mm256_andnot_ps(falls_short, _mm256_cmp_ps(r, zero, _CMP_LT_OQ));
+    const __m256 paid = clamp8(
+        _mm256_add_ps(
+            r, _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(payback_share), shortfall), _mm256_set1_ps(2.0f))),
+        -fraction_one, fraction_one);
+    const __m256 paid_off = _mm256_cmp_ps(paid, zero, _CMP_GT_OQ);
+    const __m256 raised =
+        clamp8(_mm256_add_ps(value, _mm256_mul_ps(_mm256_set1_ps(4.0f),
+                                                  clamp8(_mm256_mul_ps(_mm256_set1_ps(payback_slope), paid),
+                                                         -0.25f, 0.24999997f))),
+               -fraction_one, fraction_one);
+    const __m256 pay_sum = _mm256_add_ps(select8(paid_off, raised, value), gain);
+    const __m256 pay_residual = select8(paid_off, zero, paid);
+    const __m256 new_sum = select8(falls_short, short_sum, select8(paying, pay_sum, sum));
+    const __m256 new_residual = select8(falls_short, short_residual, select8(paying, pay_residual, r));
+    *loudness = select8(dead, silent, clamp8(new_sum, -fraction_one, fraction_one));
+    *residual = select8(dead, r, new_residual);
+}
+
+ZET_TARGET_AVX2 std::uint32_t apply_loudness_gains_avx2(float compensation, const float* leveller,
+                                                        const float* emphasis, const float* slow,
+                                                        float* loudness, float* residual,
+                                                        std::uint32_t count) {
+    const __m256 first = _mm256_set1_ps(compensation);
+    std::uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        __m256 l = _mm256_loadu_ps(slow + k);
+        __m256 r = _mm256_setzero_ps();
+        apply_loudness_gain8(first, &l, &r);
+        apply_loudness_gain8(_mm256_loadu_ps(leveller + k), &l, &r);
+        apply_loudness_gain8(_mm256_loadu_ps(emphasis + k), &l, &r);
+        _mm256_storeu_ps(loudness + k, l);
+        _mm256_storeu_ps(residual + k, r);
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
 void bandgain_apply_loudness_gain(float gain, float* loudness, float* residual) {
     apply_loudness_gain(gain, loudness, residual);
+}
+
+void bandgain_apply_loudness_gains(simd_path path, float compensation, const float* leveller,
+                                   const float* emphasis, const float* slow, float* loudness, float* residual,
+                                   std::uint32_t count) {
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2)
+        k = apply_loudness_gains_avx2(compensation, leveller, emphasis, slow, loudness, residual, count);
+#endif
+    static_cast<void>(path);
+    for (; k < count; ++k) {
+        loudness[k] = slow[k];
+        residual[k] = 0.0f;
+        apply_loudness_gain(compensation, &loudness[k], &residual[k]);
+        apply_loudness_gain(leveller[k], &loudness[k], &residual[k]);
+        apply_loudness_gain(emphasis[k], &loudness[k], &residual[k]);
+    }
 }
 
 void bandgain_final_gains(const bandgain_control* control, band_matrix* second, band_matrix* first,
@@ -93,14 +173,9 @@ void bandgain_final_gains(const bandgain_control* control, band_matrix* second, 
         for (std::uint32_t r = 0; r < row_count; ++r) {
             work.loudness[r].fill(loudness_silent);
             work.residual[r].fill(0.0f);
-            for (std::uint32_t k = 0; k < bands; ++k) {
-                float& loudness = work.loudness[r][k];
-                float& residual = work.residual[r][k];
-                loudness = scratch->mapped_slow[r][k];
-                apply_loudness_gain(compensation, &loudness, &residual);
-                apply_loudness_gain(leveller[r][k], &loudness, &residual);
-                apply_loudness_gain(scratch->emphasis_gains[k], &loudness, &residual);
-            }
+            bandgain_apply_loudness_gains(control->loudness.path, compensation, leveller[r].data(),
+                                          scratch->emphasis_gains.data(), scratch->mapped_slow[r].data(),
+                                          work.loudness[r].data(), work.residual[r].data(), bands);
         }
         for (std::uint32_t r = 0; r < row_count; ++r) {
             bandgain_row& level = work.new_levels[r];

@@ -42,6 +42,11 @@ float bound(float x, float lower, float upper) {
     return x;
 }
 
+// (G + W) times the boost factor, within -0.99999988 ... +11.17 dB.
+float limited_gain(float gain, float boost, float w) {
+    return 2.0f * std::clamp((gain / 2.0f + w / 2.0f) * boost, limited_floor_half, limited_ceiling_half);
+}
+
 float release_measure(float above) {
     if (above <= 0.0f) return 0.0f;
     if (above >= release_span) return 1.0f;
@@ -148,6 +153,37 @@ ZET_TARGET_AVX2 std::uint32_t smooth_bands_avx2(const pace& p, const float* inpu
     }
     return k;
 }
+// The limited gains and the release measures of a row, eight bands per step: limit's scaled clamp
+// and release_measure's three outcomes chosen by its comparisons, then the smaller of the row's
+// measure and the band's (std::min(a, b) is b < a ? b : a: minps(b, a)). Returns how many bands it did.
+ZET_TARGET_AVX2 std::uint32_t limit_and_release_avx2(float gain, float boost, const float* curve,
+                                                     const float* loudness_states, const float* trackers,
+                                                     float release_row, float* limited, float* release,
+                                                     std::uint32_t count) {
+    using avx2::clamp8;
+    using avx2::select8;
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 half_gain = _mm256_div_ps(_mm256_set1_ps(gain), two);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 span = _mm256_set1_ps(release_span);
+    std::uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 w = _mm256_loadu_ps(curve + k);
+        const __m256 z =
+            _mm256_mul_ps(_mm256_add_ps(half_gain, _mm256_div_ps(w, two)), _mm256_set1_ps(boost));
+        _mm256_storeu_ps(limited + k,
+                         _mm256_mul_ps(two, clamp8(z, limited_floor_half, limited_ceiling_half)));
+        const __m256 above =
+            _mm256_sub_ps(_mm256_loadu_ps(loudness_states + k), _mm256_loadu_ps(trackers + k));
+        const __m256 scaled =
+            _mm256_mul_ps(_mm256_mul_ps(above, _mm256_set1_ps(0.727478f)), _mm256_set1_ps(32.0f));
+        const __m256 measure = select8(_mm256_cmp_ps(above, zero, _CMP_LE_OQ), zero,
+                                       select8(_mm256_cmp_ps(above, span, _CMP_GE_OQ), _mm256_set1_ps(1.0f),
+                                               _mm256_mul_ps(scaled, scaled)));
+        _mm256_storeu_ps(release + k, _mm256_min_ps(measure, _mm256_set1_ps(release_row)));
+    }
+    return k;
+}
 #endif
 
 void smooth_row(simd_path path, const pace& p, const float* input, const float* limited, const float* release,
@@ -163,6 +199,22 @@ void smooth_row(simd_path path, const pace& p, const float* input, const float* 
 }
 
 }  // namespace
+
+void bandgain_limit_and_release(simd_path path, float gain, float boost, const float* curve,
+                                const float* loudness_states, const float* trackers, float release_row,
+                                float* limited, float* release, std::uint32_t count) {
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2)
+        k = limit_and_release_avx2(gain, boost, curve, loudness_states, trackers, release_row, limited,
+                                   release, count);
+#endif
+    static_cast<void>(path);
+    for (; k < count; ++k) {
+        limited[k] = limited_gain(gain, boost, curve[k]);
+        release[k] = std::min(release_row, release_measure(loudness_states[k] - trackers[k]));
+    }
+}
 
 void bandgain_leveller_select_row(bandgain_leveller* leveller, std::uint32_t amount) {
     leveller->amount = std::min<std::uint32_t>(amount, 10);
@@ -307,25 +359,19 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
 
     // Limited gains Z: (G + W) times the boost factor, within -0.99999988 ... +11.17 dB.
     const float boost = leveller->boost_factor;
-    auto limit = [&](float w) {
-        return 2.0f * std::clamp((gain / 2.0f + w / 2.0f) * boost, limited_floor_half, limited_ceiling_half);
-    };
     auto& limited_row = work.row_limited;
     auto& limited_band = work.band_limited;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        limited_row[r] = limit(curve_row[r]);
-        for (std::uint32_t k = 0; k < band_count; ++k) limited_band[r][k] = limit(curve_band[r][k]);
-    }
-
-    // Release measure from the previous block's loudness states against the trackers.
+    // With them, the release measure from the previous block's loudness states against the trackers.
     auto& release_row = work.row_release;
     auto& release_band = work.band_release;
     for (std::uint32_t r = 0; r < rows; ++r) {
+        limited_row[r] = limited_gain(gain, boost, curve_row[r]);
         release_row[r] = release_measure(leveller->row_loudness_states[r] - tracked_rows[r]);
         release_band[r].fill(0.0f);
-        for (std::uint32_t k = 0; k < band_count; ++k)
-            release_band[r][k] = std::min(
-                release_row[r], release_measure(leveller->band_loudness_states[r][k] - tracked_bands[r][k]));
+        bandgain_limit_and_release(leveller->path, gain, boost, curve_band[r].data(),
+                                   leveller->band_loudness_states[r].data(), tracked_bands[r].data(),
+                                   release_row[r], limited_band[r].data(), release_band[r].data(),
+                                   band_count);
     }
 
     // This block's pace.

@@ -302,6 +302,98 @@ TEST(BandgainFinalGains, ShortfallGoesToTheResidualAndIsPaidBack) {
     EXPECT_EQ(loudness, -1.0f);
 }
 
+// The three loudness steps of a row on every vector path against the portable loop, over values
+// that reach each branch: silence (-1) in the loudness and in each gain, sums below the floor,
+// residuals paid back in part and in whole, and plain sums.
+TEST(BandgainFinalGains, EveryVectorPathAppliesTheLoudnessStepsAsThePortableLoop) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+    const float specials[] = {-1.0f, -0.9999999f, 0.9999999f, 0.0f, -0.5f, 0.24999997f};
+    const auto draw = [&] {
+        const std::uint32_t pick = random() % 8;
+        return pick < std::size(specials) ? specials[pick] : any(random);
+    };
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (int trial = 0; trial < 2000; ++trial) {
+            constexpr std::uint32_t count = 20;
+            std::array<float, count> leveller{}, emphasis{}, slow{};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                leveller[k] = draw();
+                emphasis[k] = draw();
+                slow[k] = draw();
+            }
+            const float compensation = trial % 5 == 0 ? -1.0f : 0.5f * draw();
+            std::array<float, count> want_loudness{}, want_residual{}, loudness{}, residual{};
+            bandgain_apply_loudness_gains(simd_path::portable, compensation, leveller.data(), emphasis.data(),
+                                          slow.data(), want_loudness.data(), want_residual.data(), count);
+            bandgain_apply_loudness_gains(path, compensation, leveller.data(), emphasis.data(), slow.data(),
+                                          loudness.data(), residual.data(), count);
+            ASSERT_EQ(std::memcmp(loudness.data(), want_loudness.data(), sizeof loudness), 0) << trial;
+            ASSERT_EQ(std::memcmp(residual.data(), want_residual.data(), sizeof residual), 0) << trial;
+        }
+    }
+}
+
+// The emphasis's balance differences on every vector path against the portable loop, with shares
+// that reach full, that are negligible and that lie between, at small and large shifts.
+TEST(BandgainEmphasis, EveryVectorPathGivesThePortableBalanceDifferences) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> exponent(-70.0f, 4.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (int trial = 0; trial < 3000; ++trial) {
+            constexpr std::uint32_t count = 20;
+            std::array<float, count> profile{}, weighted{};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                profile[k] = trial % 7 == 0 && k % 3 == 0 ? 0.0f : std::exp2(exponent(random) / 4.0f);
+                weighted[k] = trial % 5 == 0 && k % 4 == 0 ? 0.0f : std::exp2(exponent(random));
+            }
+            const float sum = unit(random) * 2.0f;
+            const auto shift = static_cast<std::int32_t>(random() % 64);
+            const std::int32_t target_shift = shift + static_cast<std::int32_t>(random() % 80) - 20;
+            std::array<float, count> want{}, got{};
+            bandgain_balance_differences(simd_path::portable, sum, profile.data(), target_shift,
+                                         weighted.data(), shift, 0.75f, count, want.data());
+            bandgain_balance_differences(path, sum, profile.data(), target_shift, weighted.data(), shift,
+                                         0.75f, count, got.data());
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << trial;
+        }
+    }
+}
+
+// The leveller's limited gains and release measures on every vector path against the portable
+// loop, with gains beyond both limits and loudness states below, within and above the release span.
+TEST(BandgainLeveller, EveryVectorPathLimitsAndReleasesAsThePortableLoop) {
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> near(-0.06f, 0.06f);
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (int trial = 0; trial < 2000; ++trial) {
+            constexpr std::uint32_t count = 20;
+            std::array<float, count> curve{}, states{}, trackers{};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                curve[k] = any(random) * 0.3f;
+                trackers[k] = any(random) * 0.5f;
+                states[k] = trackers[k] + near(random);
+            }
+            const float gain = any(random) * 0.3f;
+            const float boost = trial % 3 == 0 ? 1.0f : std::abs(any(random));
+            const float release_row = std::abs(any(random));
+            std::array<float, count> want_limited{}, want_release{}, limited{}, release{};
+            bandgain_limit_and_release(simd_path::portable, gain, boost, curve.data(), states.data(),
+                                       trackers.data(), release_row, want_limited.data(), want_release.data(),
+                                       count);
+            bandgain_limit_and_release(path, gain, boost, curve.data(), states.data(), trackers.data(),
+                                       release_row, limited.data(), release.data(), count);
+            ASSERT_EQ(std::memcmp(limited.data(), want_limited.data(), sizeof limited), 0) << trial;
+            ASSERT_EQ(std::memcmp(release.data(), want_release.data(), sizeof release), 0) << trial;
+        }
+    }
+}
+
 TEST(BandgainProcess, ACompensatedTargetBelow108dBCutsEverything) {
     analyser a(48000);
     bandgain_set_compensation_enable(a.state, 1);

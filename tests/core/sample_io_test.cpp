@@ -2,6 +2,7 @@
 // needs, with the stride between frames honoured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -103,6 +104,51 @@ TEST(SampleIo, OutputFormatsAreRoundedAndClamped) {
               (f32{0.1f, -0.5f, 0.0f, 1.5f}));
     // An unknown output format writes nothing.
     EXPECT_EQ(write_second_channel<float>(2, {0.1f, -0.5f, 0.0f, 1.5f}, 7.0f), (f32{7.0f, 7.0f, 7.0f, 7.0f}));
+}
+
+// Longer rows of float frames, one or two to a frame, go four frames at a time: every value, in
+// every position and at every length, reads as the per-sample definition and is written back as
+// it was read (a pair of interleaved channels at once).
+TEST(SampleIo, FloatFramesAtEveryLengthAndPositionMatchTheSampleDefinition) {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              256.0f,
+                              -256.0f,
+                              300.0f,
+                              -1e30f,
+                              -0.0f,
+                              1e-40f,
+                              std::nextafter(256.0f, 0.0f)};
+    const auto expected = [](float v) { return std::isfinite(v) ? std::clamp(v, -256.0f, 256.0f) : 0.0f; };
+    for (std::uint32_t length = 1; length <= 13; ++length) {
+        for (std::uint32_t stride : {1u, 2u}) {
+            std::vector<float> raw(std::size_t(length) * stride);
+            for (std::size_t i = 0; i < raw.size(); ++i)
+                raw[i] = specials[(i * 7 + length) % std::size(specials)];
+            std::vector<float> rows(2 * std::size_t(length), 99.0f);
+            void* channels[2] = {raw.data(), raw.data() + (stride - 1)};
+            const zet_fmxr_buffer_desc desc{stride, stride, ZET_FMXR_FORMAT_FLOAT32, channels};
+            float* row[2] = {rows.data(), rows.data() + length};
+            sample_block block{0, length, row, 2, length};
+            sample_block_read(&block, desc, length);
+            for (std::uint32_t c = 0; c < stride; ++c)
+                for (std::uint32_t i = 0; i < length; ++i) {
+                    const float want = expected(raw[i * stride + c]);
+                    EXPECT_EQ(std::memcmp(&row[c][i], &want, sizeof want), 0)
+                        << "length " << length << " stride " << stride << " channel " << c << " frame " << i;
+                }
+            std::vector<float> written(raw.size(), 7.0f);
+            void* out_channels[2] = {written.data(), written.data() + (stride - 1)};
+            const zet_fmxr_buffer_desc out{0, stride, ZET_FMXR_FORMAT_FLOAT32_HOST, out_channels};
+            sample_block_write(block, out, stride);
+            for (std::size_t i = 0; i < written.size(); ++i) {
+                const float want = expected(raw[i]);
+                EXPECT_EQ(std::memcmp(&written[i], &want, sizeof want), 0)
+                    << "length " << length << " value " << i;
+            }
+        }
+    }
 }
 
 // Every Q31 value that a float holds comes back from its float as itself, and t + 0.5 is rounded
