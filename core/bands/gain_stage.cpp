@@ -87,6 +87,112 @@ ZET_TARGET_AVX2 std::uint32_t band_levels_avx2(const float* mantissas, const std
 }
 #endif
 
+
+// Every hybrid entry of a band takes the band's record, the entries above the last band the static one.
+void expand_band_records(const gain_mant_exp* band_records, gain_mant_exp static_record,
+                         const std::uint8_t* ends, std::uint32_t bands, std::uint32_t width,
+                         gain_mant_exp* hybrid_records) {
+    std::uint32_t start = 0;
+    for (std::uint32_t j = 0; j < bands; ++j) {
+        const std::uint32_t end = std::min<std::uint32_t>(ends[j], width);
+        for (std::uint32_t k = start; k < end; ++k) hybrid_records[k] = band_records[j];
+        start = std::max(start, end);
+    }
+    for (std::uint32_t k = start; k < width; ++k) hybrid_records[k] = static_record;
+}
+
+#if ZET_SIMD_AVX2
+// The records' mantissas per float of a row: each entry's twice, for its real and imaginary part.
+// Four entries are written per store; a store that runs past a band's end is overwritten by the next
+// band or the static gain, and the room holds the last one's overrun.
+struct mantissa_row {
+    alignas(32) std::array<float, 2 * (hybrid_row_width + 4)> twice;
+};
+
+// Whether every record had a zero exponent (only then are the mantissas the gains).
+ZET_TARGET_AVX2 bool expand_mantissas_avx2(const gain_mant_exp* band_records, gain_mant_exp static_record,
+                                           const std::uint8_t* ends, std::uint32_t bands,
+                                           std::uint32_t width, mantissa_row* out) {
+    std::int32_t exponents = static_record.exponent;
+    std::uint32_t start = 0;
+    for (std::uint32_t j = 0; j < bands; ++j) {
+        const std::uint32_t end = std::min<std::uint32_t>(ends[j], width);
+        const __m256 m = _mm256_set1_ps(band_records[j].mantissa);
+        exponents |= band_records[j].exponent;
+        for (std::uint32_t k = start; k < end; k += 4) _mm256_storeu_ps(&out->twice[2 * k], m);
+        start = std::max(start, end);
+    }
+    const __m256 m = _mm256_set1_ps(static_record.mantissa);
+    for (std::uint32_t k = start; k < width; k += 4) _mm256_storeu_ps(&out->twice[2 * k], m);
+    return exponents == 0;
+}
+
+// value times its mantissa, clamped as qmf_row_apply_gains_portable does with a zero exponent: four
+// values per register, two registers per step; the last values (fewer than four) are loaded and
+// stored under a mask, so that nothing past the row's width is touched.
+ZET_TARGET_AVX2 void apply_mantissas_avx2(const mantissa_row& gains, std::uint32_t width,
+                                          std::span<cplx* const> rows) {
+    const __m256 floor = _mm256_set1_ps(-1.0f);
+    const __m256 ceiling = _mm256_set1_ps(1.0f);
+    const std::uint32_t floats = 2 * width;
+    const std::uint32_t whole = floats & ~7u;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(floats - whole)), lane);
+    for (cplx* row : rows) {
+        float* v = &row->re;
+        std::uint32_t i = 0;
+        for (; i + 16 <= whole; i += 16) {
+            const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(v + i), _mm256_load_ps(&gains.twice[i]));
+            const __m256 b = _mm256_mul_ps(_mm256_loadu_ps(v + i + 8), _mm256_load_ps(&gains.twice[i + 8]));
+            _mm256_storeu_ps(v + i, _mm256_min_ps(ceiling, _mm256_max_ps(floor, a)));
+            _mm256_storeu_ps(v + i + 8, _mm256_min_ps(ceiling, _mm256_max_ps(floor, b)));
+        }
+        if (i < whole) {
+            const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(v + i), _mm256_load_ps(&gains.twice[i]));
+            _mm256_storeu_ps(v + i, _mm256_min_ps(ceiling, _mm256_max_ps(floor, a)));
+            i += 8;
+        }
+        if (i < floats) {
+            const __m256 a = _mm256_mul_ps(_mm256_maskload_ps(v + i, tail), _mm256_load_ps(&gains.twice[i]));
+            _mm256_maskstore_ps(v + i, tail, _mm256_min_ps(ceiling, _mm256_max_ps(floor, a)));
+        }
+    }
+}
+#endif
+
+// A row's gains per hybrid entry. The records come from dsp_level_to_gain_record, whose exponent is
+// always 0, so the vector path multiplies by the mantissas alone; records with an exponent take the
+// row kernel.
+struct row_gains {
+#if ZET_SIMD_AVX2
+    mantissa_row mantissas;
+    bool lanes;
+#endif
+    std::array<gain_mant_exp, hybrid_row_width> records;
+};
+
+void prepare_row_gains(simd_path path, const gain_mant_exp* band_records, gain_mant_exp static_record,
+                       const std::uint8_t* ends, std::uint32_t bands, std::uint32_t width, row_gains* g) {
+#if ZET_SIMD_AVX2
+    g->lanes = path == simd_path::avx2 &&
+               expand_mantissas_avx2(band_records, static_record, ends, bands, width, &g->mantissas);
+    if (g->lanes) return;
+#else
+    static_cast<void>(path);
+#endif
+    expand_band_records(band_records, static_record, ends, bands, width, g->records.data());
+}
+
+void apply_row_gains(simd_path path, const row_gains& g, std::uint32_t width, std::span<cplx* const> rows) {
+#if ZET_SIMD_AVX2
+    if (g.lanes) {
+        apply_mantissas_avx2(g.mantissas, width, rows);
+        return;
+    }
+#endif
+    for (cplx* row : rows) qmf_row_apply_gains(path, row, g.records.data(), width);
+}
+
 }  // namespace
 
 void gain_stage_measure(const qmf_buffer* buffer, float input_gain, const std::int8_t* offsets,
@@ -153,19 +259,11 @@ void gain_stage_apply(const band_matrix* levels, band_matrix* gains, float stati
         for (std::uint32_t j = whole; j < bands; ++j)
             dsp_level_to_gain_record(&band_records[j], gains->row[r][j], scale_level_to_amplitude_exp);
 
-        std::array<gain_mant_exp, hybrid_row_width> hybrid_records{};
-        std::uint32_t start = 0;
-        for (std::uint32_t j = 0; j < bands; ++j) {
-            const std::uint32_t end = std::min<std::uint32_t>(ends[j], width);
-            for (std::uint32_t k = start; k < end; ++k) hybrid_records[k] = band_records[j];
-            start = std::max(start, end);
-        }
-        for (std::uint32_t k = start; k < width; ++k) hybrid_records[k] = static_record;
-
+        row_gains g;
+        prepare_row_gains(buffer->path, band_records.data(), static_record, ends, bands, width, &g);
         for (std::uint32_t p = 0; p < planes; ++p)
             if (map[p] == r)
-                qmf_plane_apply_gains(buffer->path, buffer->planes[p], buffer->slots,
-                                      std::span<const gain_mant_exp>(hybrid_records).first(width));
+                apply_row_gains(buffer->path, g, width, std::span<cplx* const>(buffer->planes[p], buffer->slots));
     }
 }
 

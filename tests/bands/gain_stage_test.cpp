@@ -358,6 +358,62 @@ TEST(GainStage, PlanesOutsideTheRowsAreLeftAlone) {
     }
 }
 
+// Every vector path applies the portable path's bits: gains from -130 to +30 dB and over the ceiling,
+// values past full scale and NaN, rows of every width up to the buffer's and fewer bands than the
+// rate class has; values past the row width are never touched.
+TEST(GainStage, EveryVectorPathAppliesThePortableBits) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const std::uint8_t* maps[] = {gain_row_map_two_channel, gain_row_map_grouped, gain_row_map_identity};
+    const std::uint32_t map_rows[] = {2, 3, 8};
+    const std::uint32_t widths[] = {hybrid_band_list_count, 80, 66, 45, 3};
+    for (std::uint32_t rc = 0; rc < band_rate_classes; ++rc)
+        for (std::uint32_t m = 0; m < 3; ++m)
+            for (std::uint32_t trial = 0; trial < 20; ++trial) {
+                const std::uint32_t channels = 1 + trial % 8;
+                qmf_test_buffer portable(80);
+                portable->channels = channels;
+                portable->bands = widths[trial % 5];
+                for (std::uint32_t ch = 0; ch < 8; ++ch)
+                    for (std::uint32_t s = 0; s < 4; ++s)
+                        for (std::uint32_t k = 0; k < 80; ++k)
+                            if (unit(random) > -0.98f)
+                                portable.at(ch, s, k) = {2.0f * unit(random), 2.0f * unit(random)};
+                const qmf_test_buffer input = portable;
+                const std::uint32_t bands = trial % 3 == 0 ? 12 : analysis_band_count_of_class(rc);
+                std::array<std::array<float, max_analysis_bands>, max_band_rows> levels{}, gains{};
+                for (std::uint32_t r = 0; r < max_band_rows; ++r)
+                    for (std::uint32_t j = 0; j < max_analysis_bands; ++j) {
+                        levels[r][j] = 0.6f * unit(random) - 0.3f;
+                        gains[r][j] = 0.65f * unit(random) - 0.35f;
+                    }
+                const auto apply = [&](qmf_test_buffer& b, simd_path path) {
+                    matrices mx(map_rows[m], bands);
+                    mx.level_rows = levels;
+                    mx.gain_rows = gains;
+                    b->path = path;
+                    gain_stage_apply(&mx.levels, &mx.gains, 0.1f * static_cast<float>(trial % 3) - 0.1f,
+                                     0.25f * static_cast<float>(trial % 4) - 0.5f, maps[m], analysis_band_ends(rc),
+                                     b.get());
+                };
+                apply(portable, simd_path::portable);
+                for (const simd_path path : simd_all_paths) {
+                    if (path == simd_path::portable || !simd_path_runs(path)) continue;
+                    qmf_test_buffer tested = input;
+                    apply(tested, path);
+                    for (std::uint32_t ch = 0; ch < 8; ++ch)
+                        for (std::uint32_t s = 0; s < 4; ++s)
+                            for (std::uint32_t k = 0; k < 80; ++k) {
+                                const cplx a = tested.at(ch, s, k);
+                                const cplx b = portable.at(ch, s, k);
+                                ASSERT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b))
+                                    << "rate class " << rc << ", map " << m << ", trial " << trial
+                                    << ", channel " << ch << ", slot " << s << ", entry " << k;
+                            }
+                }
+            }
+}
+
 TEST(GainStage, SumDifference) {
     qmf_test_buffer b = silent_buffer(2);
     for (std::uint32_t k = 0; k < hybrid_band_list_count; ++k) {

@@ -24,6 +24,31 @@ class qmf_test_buffer {
         buffer_->bands = row_capacity;
     }
 
+    // A copy has rows of its own with the same values, counts and path.
+    qmf_test_buffer(const qmf_test_buffer& other)
+        : qmf_test_buffer(other.buffer_->row_capacity, other.buffer_->plane_capacity) {
+        *this = other;
+    }
+    qmf_test_buffer& operator=(const qmf_test_buffer& other) {
+        if (this == &other) return *this;
+        if (other.buffer_->row_capacity != buffer_->row_capacity ||
+            other.buffer_->plane_capacity != buffer_->plane_capacity) {
+            qmf_test_buffer fresh(other.buffer_->row_capacity, other.buffer_->plane_capacity);
+            memory_.swap(fresh.memory_);
+            buffer_ = fresh.buffer_;
+            fresh.buffer_ = nullptr;
+        }
+        for (std::uint32_t ch = 0; ch < buffer_->plane_capacity; ++ch)
+            for (std::uint32_t s = 0; s < buffer_->slot_capacity; ++s)
+                for (std::uint32_t k = 0; k < buffer_->row_capacity; ++k)
+                    buffer_->planes[ch][s][k] = other.buffer_->planes[ch][s][k];
+        buffer_->channels = other.buffer_->channels;
+        buffer_->slots = other.buffer_->slots;
+        buffer_->bands = other.buffer_->bands;
+        buffer_->path = other.buffer_->path;
+        return *this;
+    }
+
     qmf_buffer* get() { return buffer_; }
     qmf_buffer* operator->() { return buffer_; }
     cplx& at(std::uint32_t channel, std::uint32_t slot, std::uint32_t k) {
