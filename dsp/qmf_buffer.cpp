@@ -548,4 +548,67 @@ void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const i
 #endif
 }
 
+
+#if ZET_SIMD_AVX2
+namespace {
+
+// The peak and energy scans of qmf_band_peaks and qmf_band_energies in one pass: eight values at a
+// time, every row of the view folded into the running values in the scans' order (channel, then
+// slot) while they stay in registers. The running values stay in the gathered order 0 1 4 5 2 3 6 7
+// until they are stored; every operation is per value.
+ZET_TARGET_AVX2 void scan_rows_avx2(const qmf_buffer* view, std::uint32_t width, float* peak, float* energy) {
+    const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    std::uint32_t k = 0;
+    for (; k + 8 <= width; k += 8) {
+        __m256 running_peak = _mm256_setzero_ps();
+        __m256 running_energy = _mm256_setzero_ps();
+        for (std::uint32_t ch = 0; ch < view->channels; ++ch)
+            for (std::uint32_t s = 0; s < view->slots; ++s) {
+                const cplx* row = view->planes[ch][s];
+                const __m256 first = _mm256_loadu_ps(&row[k].re);
+                const __m256 second = _mm256_loadu_ps(&row[k + 4].re);
+                const __m256 first_magnitude = _mm256_and_ps(first, magnitude_bits);
+                const __m256 second_magnitude = _mm256_and_ps(second, magnitude_bits);
+                const __m256 re = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m256 im = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(3, 1, 3, 1));
+                running_peak = _mm256_max_ps(_mm256_max_ps(im, re), running_peak);
+                const __m256 squares_first = _mm256_mul_ps(first, first);
+                const __m256 squares_second = _mm256_mul_ps(second, second);
+                const __m256 power =
+                    _mm256_add_ps(_mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(2, 0, 2, 0)),
+                                  _mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(3, 1, 3, 1)));
+                running_energy = _mm256_add_ps(running_energy, power);
+            }
+        _mm256_storeu_ps(peak + k, in_value_order(running_peak));
+        _mm256_storeu_ps(energy + k, in_value_order(running_energy));
+    }
+    for (std::uint32_t ch = 0; ch < view->channels; ++ch)
+        for (std::uint32_t s = 0; s < view->slots; ++s) {
+            row_peaks_portable(view->planes[ch][s], peak, k, width);
+            row_energies_portable(view->planes[ch][s], energy, k, width);
+        }
+}
+
+}  // namespace
+#endif
+
+void qmf_band_peaks_and_energies(const qmf_buffer* view, const std::uint8_t* ends, const std::int8_t* offsets,
+                                 int headroom, std::uint32_t band_count, int* exponents, float* mantissas,
+                                 int* shifts) {
+#if ZET_SIMD_AVX2
+    if (view->path == simd_path::avx2) {
+        float peak[scan_width] = {};
+        float energy[scan_width] = {};
+        scan_rows_avx2(view, std::min(scan_width, view->row_capacity), peak, energy);
+        band_exponents(peak, ends, offsets, band_count, exponents, true);
+        for (std::uint32_t j = 0; j < std::min(band_count, max_analysis_bands); ++j) exponents[j] -= headroom;
+        band_mantissas(energy, ends, exponents, band_count, mantissas, shifts, true);
+        return;
+    }
+#endif
+    qmf_band_peaks(view, ends, offsets, band_count, exponents);
+    for (std::uint32_t j = 0; j < band_count; ++j) exponents[j] -= headroom;
+    qmf_band_energies(view, ends, exponents, band_count, mantissas, shifts);
+}
+
 }  // namespace zet

@@ -211,12 +211,10 @@ void gain_stage_measure(const qmf_buffer* buffer, float input_gain, const std::i
         view.planes = selected.data();
 
         std::array<int, max_analysis_bands> exponents{};
-        qmf_band_peaks(&view, ends, offsets, bands, exponents.data());
-        const int headroom = plane_headroom_bits(count);
-        for (std::uint32_t j = 0; j < bands; ++j) exponents[j] -= headroom;
         std::array<float, max_analysis_bands> mantissas{};
         std::array<int, max_analysis_bands> shifts{};
-        qmf_band_energies(&view, ends, exponents.data(), bands, mantissas.data(), shifts.data());
+        qmf_band_peaks_and_energies(&view, ends, offsets, plane_headroom_bits(count), bands, exponents.data(),
+                                    mantissas.data(), shifts.data());
 
         float* level_row = levels->row[r];
         float* gain_row = gains->row[r];
