@@ -407,27 +407,19 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
 
     // Spread over the neighbours; a band that releases keeps more of its own gain.
     const band_spread& spread = *leveller->spread;
-    // The bands with all eight neighbours take the taps in the same order from a fixed loop, which
-    // the compiler runs over several bands at once.
-    const std::uint32_t inner_first = std::min(band_count, spread_reach);
-    const std::uint32_t inner_end =
-        band_count > spread_reach ? std::max(inner_first, band_count - spread_reach) : 0;
+    // Every band takes the nine taps in the same fixed loop over the states with four zeros on each
+    // side, which the compiler runs over several bands at once. A tap on a zero adds a zero, which
+    // leaves the sum as it is: the sum starts at +0 and is never -0, so each band's sum is the one
+    // over its neighbours alone, in their order.
     for (std::uint32_t r = 0; r < rows; ++r) {
         const bandgain_row& states = leveller->band_gain_states[r];
+        std::array<float, bandgain_bands + 2 * spread_reach> padded{};
+        std::copy_n(states.begin(), band_count, padded.begin() + spread_reach);
         bandgain_row sums;
-        for (std::uint32_t j = inner_first; j < inner_end; ++j) {
+        for (std::uint32_t j = 0; j < band_count; ++j) {
             float sum = 0.0f;
             for (std::uint32_t t = 0; t <= 2 * spread_reach; ++t)
-                sum = sum + spread.kernel[t < spread_reach ? spread_reach - t : t - spread_reach] *
-                                states[j - spread_reach + t];
-            sums[j] = sum;
-        }
-        for (std::uint32_t j = 0; j < band_count; ++j) {
-            if (j >= inner_first && j < inner_end) continue;
-            float sum = 0.0f;
-            for (std::uint32_t m = j >= spread_reach ? j - spread_reach : 0;
-                 m < band_count && m <= j + spread_reach; ++m)
-                sum = sum + spread.kernel[m > j ? m - j : j - m] * states[m];
+                sum = sum + spread.kernel[t < spread_reach ? spread_reach - t : t - spread_reach] * padded[j + t];
             sums[j] = sum;
         }
         for (std::uint32_t j = 0; j < band_count; ++j) {
