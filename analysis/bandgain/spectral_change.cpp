@@ -18,11 +18,20 @@ constexpr float shape_ceiling = 0.5688925f;  // loudness of the histogram's lowe
 constexpr float shape_start = 0.3770246f;    // below it, relative to the ceiling, a band has no shape
 constexpr float shape_centre = 0.47593537f;
 
+constexpr bool bounds_rise() {
+    for (std::size_t i = 1; i < relative_power_bounds.size(); ++i)
+        if (!(relative_power_bounds[i - 1] < relative_power_bounds[i])) return false;
+    return true;
+}
+static_assert(bounds_rise() && relative_powers.size() == relative_power_bounds.size());
+
+// The power of the first bound above the value, the last one's if none is (NaN included). The bounds
+// rise, so that bound's index is the count of the bounds not above the value, counted without branches.
 float relative_power(float below_peak) {
     if (below_peak == -1.0f) return 0.0f;
-    for (std::size_t i = 0; i < relative_power_bounds.size(); ++i)
-        if (relative_power_bounds[i] > below_peak) return relative_powers[i];
-    return relative_powers.back();
+    std::uint32_t at = 0;
+    for (const float bound : relative_power_bounds) at += bound > below_peak ? 0u : 1u;
+    return relative_powers[std::min<std::size_t>(at, relative_powers.size() - 1)];
 }
 
 // m3 / (18 sigma^3), formed with a count of halving steps so that the quotient of the reduced values
