@@ -72,6 +72,30 @@ float spread_term(float distance) {
     return 4.0f * (distance * distance) * (0.5099f - 0.7383f * distance) + 0.043f - 0.4921f * distance;
 }
 
+// The floor below which no band's loudness counts: the weighted mean less 13 dB.
+float masking_floor_of(float weight_sum, float weighted_sum) {
+    float masking_floor = -1.0f;
+    if (weight_sum != 0.0f) {
+        masking_floor = dsp_clipped_ratio(weighted_sum, weight_sum);
+        if (masking_floor != -1.0f)
+            masking_floor = masking_floor <= -0.9f ? loudness_silent : masking_floor - mean_margin;
+    }
+    return masking_floor;
+}
+
+// The bands' loudness values summed in order, two values closer than the reach adding a spreading term.
+float spread_sum(const bandgain_loudness_model* model, const float* values) {
+    float sum = -1.0f;
+    for (std::uint32_t j = 0; j < model->band_count; ++j) {
+        const float value = values[j];
+        const float distance = std::fabs(value - sum);
+        sum = std::max(sum, value);
+        if (distance < spread_reach && sum > -1.0f)
+            sum = std::clamp(sum + spread_term(distance), -1.0f, 1.0f);
+    }
+    return clamp_fraction(sum + model->loudness_offset);
+}
+
 #if ZET_SIMD_AVX2
 // The maps eight bands at a time. Each band's curve, threshold code and point count are constants of
 // the band, laid out per band; the curve values are gathered. Every lane does the portable map's
@@ -269,7 +293,9 @@ void bandgain_loudness_to_level(const bandgain_loudness_model* model, const floa
     }
 }
 
-float bandgain_row_loudness(const bandgain_loudness_model* model, const float* levels, const float* loudness,
+namespace {
+
+float row_loudness_portable(const bandgain_loudness_model* model, const float* levels, const float* loudness,
                             float* work) {
     const std::uint32_t bands = model->band_count;
     for (std::uint32_t j = 0; j < bands; ++j) work[j] = clamp_fraction(levels[j] + loudness_band_offsets[j]);
@@ -287,12 +313,7 @@ float bandgain_row_loudness(const bandgain_loudness_model* model, const float* l
         weight_sum = clamp_fraction(weight_sum + weight);
         weighted_sum = clamp_fraction(weighted_sum + weight * work[j]);
     }
-    float masking_floor = -1.0f;
-    if (weight_sum != 0.0f) {
-        masking_floor = dsp_clipped_ratio(weighted_sum, weight_sum);
-        if (masking_floor != -1.0f)
-            masking_floor = masking_floor <= -0.9f ? loudness_silent : masking_floor - mean_margin;
-    }
+    const float masking_floor = masking_floor_of(weight_sum, weighted_sum);
 
     // Each band's loudness, raised to the floor: the bands above silence are mapped again (a row at a
     // time, on the model's vector path), the others keep the loudness they came with.
@@ -304,15 +325,82 @@ float bandgain_row_loudness(const bandgain_loudness_model* model, const float* l
         if (audible[j]) work[j] = clamp_fraction(work[j] - loudness_band_offsets[j]);
     }
     bandgain_level_to_loudness(model, work, values.data());
-    float sum = -1.0f;
-    for (std::uint32_t j = 0; j < bands; ++j) {
-        const float value = audible[j] ? values[j] : loudness[j];
-        const float distance = std::fabs(value - sum);
-        sum = std::max(sum, value);
-        if (distance < spread_reach && sum > -1.0f)
-            sum = std::clamp(sum + spread_term(distance), -1.0f, 1.0f);
+    for (std::uint32_t j = 0; j < bands; ++j)
+        if (!audible[j]) values[j] = loudness[j];
+    return spread_sum(model, values.data());
+}
+
+#if ZET_SIMD_AVX2
+// The row loudness with what is per band done in lanes: the offset levels, the smallest of them, the
+// weights and weighted values, the raise to the floor and its audible bands. The two weighted sums and
+// the spreading sum run band by band in their order. The smallest level is formed per lane and then
+// across the lanes: std::min passes over NaN, so it is the smallest of the other values in any order
+// (a zero's sign is lost in the square of the distance above it).
+ZET_TARGET_AVX2 float row_loudness_avx2(const bandgain_loudness_model* model, const float* levels,
+                                        const float* loudness, float* work) {
+    const std::uint32_t bands = std::min<std::uint32_t>(model->band_count, bandgain_bands);
+    constexpr std::uint32_t lanes = 24;  // three registers cover a row
+    alignas(32) std::array<float, lanes> in{}, offsets{}, offset_levels{}, weights{}, weighted{}, raised{};
+    alignas(32) std::array<std::int32_t, lanes> audible{};
+    std::copy_n(levels, bands, in.begin());
+    std::copy_n(loudness_band_offsets.begin(), bands, offsets.begin());
+    const __m256i band_limit = _mm256_set1_epi32(static_cast<std::int32_t>(bands));
+    __m256 smallest = _mm256_set1_ps(fraction_one);
+    for (std::uint32_t j = 0; j < lanes; j += 8) {
+        const __m256 w = avx2::clamp8(_mm256_add_ps(_mm256_load_ps(&in[j]), _mm256_load_ps(&offsets[j])),
+                                      -fraction_one, fraction_one);
+        _mm256_store_ps(&offset_levels[j], w);
+        const __m256i lane = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(j)),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 in_row = _mm256_castsi256_ps(_mm256_cmpgt_epi32(band_limit, lane));
+        smallest = _mm256_min_ps(avx2::select8(in_row, w, _mm256_set1_ps(fraction_one)), smallest);
     }
-    return clamp_fraction(sum + model->loudness_offset);
+    alignas(32) std::array<float, 8> smallest_lanes{};
+    _mm256_store_ps(smallest_lanes.data(), smallest);
+    float least = fraction_one;
+    for (const float v : smallest_lanes) least = std::min(least, v);
+    const float lift = least <= -1.0f ? fraction_one : -least;
+
+    for (std::uint32_t j = 0; j < lanes; j += 8) {
+        const __m256 w = _mm256_load_ps(&offset_levels[j]);
+        const __m256 above = avx2::clamp8(_mm256_add_ps(_mm256_set1_ps(lift), w), -fraction_one, fraction_one);
+        const __m256 weight = _mm256_mul_ps(_mm256_set1_ps(0.05f), _mm256_mul_ps(above, above));
+        _mm256_store_ps(&weights[j], weight);
+        _mm256_store_ps(&weighted[j], _mm256_mul_ps(weight, w));
+    }
+    float weight_sum = 0.0f;
+    float weighted_sum = 0.0f;
+    for (std::uint32_t j = 0; j < bands; ++j) {
+        weight_sum = clamp_fraction(weight_sum + weights[j]);
+        weighted_sum = clamp_fraction(weighted_sum + weighted[j]);
+    }
+    const float masking_floor = masking_floor_of(weight_sum, weighted_sum);
+
+    for (std::uint32_t j = 0; j < lanes; j += 8) {
+        const __m256 w = _mm256_max_ps(_mm256_load_ps(&offset_levels[j]), _mm256_set1_ps(masking_floor));
+        const __m256 heard = _mm256_cmp_ps(w, _mm256_set1_ps(-1.0f), _CMP_GT_OQ);
+        const __m256 lowered =
+            avx2::clamp8(_mm256_sub_ps(w, _mm256_load_ps(&offsets[j])), -fraction_one, fraction_one);
+        _mm256_store_ps(&raised[j], avx2::select8(heard, lowered, w));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&audible[j]), _mm256_castps_si256(heard));
+    }
+    std::copy_n(raised.begin(), bands, work);
+    std::array<float, bandgain_bands> values{};
+    bandgain_level_to_loudness(model, work, values.data());
+    for (std::uint32_t j = 0; j < bands; ++j)
+        if (audible[j] == 0) values[j] = loudness[j];
+    return spread_sum(model, values.data());
+}
+#endif
+
+}  // namespace
+
+float bandgain_row_loudness(const bandgain_loudness_model* model, const float* levels, const float* loudness,
+                            float* work) {
+#if ZET_SIMD_AVX2
+    if (model->path == simd_path::avx2) return row_loudness_avx2(model, levels, loudness, work);
+#endif
+    return row_loudness_portable(model, levels, loudness, work);
 }
 
 }  // namespace zet

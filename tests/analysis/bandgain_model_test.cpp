@@ -126,7 +126,7 @@ TEST(BandgainLoudness, CurvesMapLevelsAndBack) {
 
 // Every vector path maps levels to loudness values and back with the portable path's bits, at both
 // band counts: values on and between every curve's points, at and around the thresholds and the
-// curve ends, out of range, and NaN.
+// curve ends, out of range, and NaN; and the row loudness of the same levels.
 TEST(BandgainLoudness, EveryVectorPathMapsWithThePortableBits) {
     std::uint32_t seed = 3;
     auto random_unit = [&seed] {
@@ -166,6 +166,16 @@ TEST(BandgainLoudness, EveryVectorPathMapsWithThePortableBits) {
                 bandgain_loudness_to_level(&portable, in.data(), a.data());
                 bandgain_loudness_to_level(&wide, in.data(), b.data());
                 ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0) << "to level, trial " << trial;
+                // The row loudness of the levels, each band's own loudness from the portable map.
+                bandgain_row mapped{}, work_a{}, work_b{};
+                bandgain_level_to_loudness(&portable, in.data(), mapped.data());
+                work_a.fill(7.0f);
+                work_b.fill(7.0f);
+                const float row_a = bandgain_row_loudness(&portable, in.data(), mapped.data(), work_a.data());
+                const float row_b = bandgain_row_loudness(&wide, in.data(), mapped.data(), work_b.data());
+                ASSERT_EQ(std::memcmp(&row_a, &row_b, sizeof row_a), 0) << "row loudness, trial " << trial;
+                ASSERT_EQ(std::memcmp(work_a.data(), work_b.data(), sizeof work_a), 0)
+                    << "row loudness work, trial " << trial;
             }
         }
     }
