@@ -548,7 +548,6 @@ void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const i
 #endif
 }
 
-
 #if ZET_SIMD_AVX2
 namespace {
 
@@ -569,8 +568,10 @@ ZET_TARGET_AVX2 void scan_rows_avx2(const qmf_buffer* view, std::uint32_t width,
                 const __m256 second = _mm256_loadu_ps(&row[k + 4].re);
                 const __m256 first_magnitude = _mm256_and_ps(first, magnitude_bits);
                 const __m256 second_magnitude = _mm256_and_ps(second, magnitude_bits);
-                const __m256 re = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(2, 0, 2, 0));
-                const __m256 im = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(3, 1, 3, 1));
+                const __m256 re =
+                    _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m256 im =
+                    _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(3, 1, 3, 1));
                 running_peak = _mm256_max_ps(_mm256_max_ps(im, re), running_peak);
                 const __m256 squares_first = _mm256_mul_ps(first, first);
                 const __m256 squares_second = _mm256_mul_ps(second, second);

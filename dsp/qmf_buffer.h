@@ -66,7 +66,6 @@ void qmf_band_peaks_portable(const qmf_buffer* view, const std::uint8_t* ends, c
 void qmf_band_energies_portable(const qmf_buffer* view, const std::uint8_t* ends, const int* exponents,
                                 std::uint32_t band_count, float* mantissas, int* shifts);
 
-
 // qmf_band_peaks, the exponents less headroom, then qmf_band_energies from them: the same values, with
 // both scans in one pass over the rows where the view's path allows.
 void qmf_band_peaks_and_energies(const qmf_buffer* view, const std::uint8_t* ends, const std::int8_t* offsets,

@@ -108,6 +108,209 @@ ZET_TARGET_AVX2 std::uint32_t apply_loudness_gains_avx2(float compensation, cons
 }
 #endif
 
+// The steps of the final gains that follow the loudness maps, band by band: each runs its AVX2 lanes
+// over whole groups of eight bands where the path allows, and the portable loop over the rest. Every
+// lane does the portable operations in their order; the sums over rows stay in row order per band.
+struct band_range {
+    std::uint32_t from;
+    std::uint32_t to;
+};
+
+// Weight of a row's band in the row balance: rows whose leveller gains stray take less.
+float row_weight(float leveller, float leveller_gain, float combined) {
+    const float deviation = std::fabs(leveller - leveller_gain) + std::fabs(leveller - combined);
+    if (!(deviation < leveller_deviation_limit)) return 0.0f;
+    const float w = fraction_one - 32.0f * deviation - 8.0f * deviation;
+    return w * w;
+}
+
+float offset_gain(float q, float offset, float correction) {
+    if (q <= -1.0f || correction <= -1.0f || offset <= -1.0f) return -1.0f;
+    return clamp_fraction(q + offset + correction);
+}
+
+float balance_of(float sum, float combined) {
+    return sum > -1.0f ? std::min(0.0f, clamp_fraction(combined - sum)) : sum;
+}
+
+#if ZET_SIMD_AVX2
+ZET_TARGET_AVX2 inline __m256 clamp_fraction8(__m256 x) {
+    return avx2::clamp8(x, -fraction_one, fraction_one);
+}
+
+ZET_TARGET_AVX2 inline __m256 magnitude8(__m256 x) {
+    return _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+}
+
+// dsp_level_log_add per lane; std::max(a, b) keeps a unless a < b.
+ZET_TARGET_AVX2 inline __m256 log_add8(__m256 a, __m256 b) {
+    const __m256 larger = _mm256_max_ps(b, a);
+    const __m256 distance = magnitude8(_mm256_sub_ps(a, b));
+    const __m256 correction = _mm256_add_ps(
+        _mm256_mul_ps(
+            _mm256_sub_ps(
+                _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.6351512670516968f), distance),
+                                            _mm256_set1_ps(0.23647338151931763f)),
+                              distance),
+                _mm256_set1_ps(0.03075440227985382f)),
+            distance),
+        _mm256_set1_ps(0.0014472455950453877f));
+    const __m256 near =
+        avx2::clamp8(_mm256_add_ps(larger, _mm256_mul_ps(_mm256_set1_ps(16.0f), correction)), -1.0f, 1.0f);
+    return avx2::select8(_mm256_cmp_ps(distance, _mm256_set1_ps(0.1538461595773697f), _CMP_GE_OQ), larger,
+                         near);
+}
+
+ZET_TARGET_AVX2 std::uint32_t row_weights_avx2(const float* leveller, float leveller_gain,
+                                               const float* combined, float* weights, std::uint32_t bands) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= bands; k += 8) {
+        const __m256 l = _mm256_loadu_ps(leveller + k);
+        const __m256 deviation = _mm256_add_ps(magnitude8(_mm256_sub_ps(l, _mm256_set1_ps(leveller_gain))),
+                                               magnitude8(_mm256_sub_ps(l, _mm256_loadu_ps(combined + k))));
+        const __m256 w = _mm256_sub_ps(
+            _mm256_sub_ps(_mm256_set1_ps(fraction_one), _mm256_mul_ps(_mm256_set1_ps(32.0f), deviation)),
+            _mm256_mul_ps(_mm256_set1_ps(8.0f), deviation));
+        const __m256 near = _mm256_cmp_ps(deviation, _mm256_set1_ps(leveller_deviation_limit), _CMP_LT_OQ);
+        _mm256_storeu_ps(weights + k, _mm256_and_ps(near, _mm256_mul_ps(w, w)));
+    }
+    return k;
+}
+
+// The residual added to a row's new levels, and the target unless compensation acts.
+ZET_TARGET_AVX2 std::uint32_t new_levels_avx2(const float* residual, bool add_target, float target,
+                                              float* level, std::uint32_t bands) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= bands; k += 8) {
+        __m256 v = clamp_fraction8(_mm256_add_ps(_mm256_loadu_ps(level + k), _mm256_loadu_ps(residual + k)));
+        if (add_target) v = clamp_fraction8(_mm256_add_ps(v, _mm256_set1_ps(target)));
+        _mm256_storeu_ps(level + k, v);
+    }
+    return k;
+}
+
+ZET_TARGET_AVX2 std::uint32_t level_differences_avx2(const float* levels, const float* slow, float* gains,
+                                                     std::uint32_t bands) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= bands; k += 8)
+        _mm256_storeu_ps(gains + k, clamp_fraction8(_mm256_sub_ps(_mm256_loadu_ps(levels + k),
+                                                                  _mm256_loadu_ps(slow + k))));
+    return k;
+}
+
+ZET_TARGET_AVX2 std::uint32_t log_sums_avx2(const float* levels, float* sum, std::uint32_t bands) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= bands; k += 8)
+        _mm256_storeu_ps(sum + k, log_add8(_mm256_loadu_ps(sum + k), _mm256_loadu_ps(levels + k)));
+    return k;
+}
+
+ZET_TARGET_AVX2 std::uint32_t balances_avx2(const float* sum, const float* combined, float* balance,
+                                            std::uint32_t bands) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= bands; k += 8) {
+        const __m256 s = _mm256_loadu_ps(sum + k);
+        const __m256 pulled = _mm256_min_ps(clamp_fraction8(_mm256_sub_ps(_mm256_loadu_ps(combined + k), s)),
+                                            _mm256_setzero_ps());
+        _mm256_storeu_ps(balance + k,
+                         avx2::select8(_mm256_cmp_ps(s, _mm256_set1_ps(-1.0f), _CMP_GT_OQ), pulled, s));
+    }
+    return k;
+}
+
+ZET_TARGET_AVX2 std::uint32_t balanced_gains_avx2(const float* weights, const float* balance, float* gains,
+                                                  std::uint32_t bands) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= bands; k += 8)
+        _mm256_storeu_ps(gains + k,
+                         clamp_fraction8(_mm256_add_ps(
+                             _mm256_loadu_ps(gains + k),
+                             _mm256_mul_ps(_mm256_loadu_ps(weights + k), _mm256_loadu_ps(balance + k)))));
+    return k;
+}
+
+ZET_TARGET_AVX2 std::uint32_t offset_gains_avx2(float offset, const float* corrections, float* gains,
+                                                std::uint32_t bands) {
+    const __m256 silent = _mm256_set1_ps(-1.0f);
+    std::uint32_t k = 0;
+    for (; k + 8 <= bands; k += 8) {
+        const __m256 q = _mm256_loadu_ps(gains + k);
+        const __m256 c = _mm256_loadu_ps(corrections + k);
+        const __m256 dead = _mm256_or_ps(
+            _mm256_or_ps(_mm256_cmp_ps(q, silent, _CMP_LE_OQ), _mm256_cmp_ps(c, silent, _CMP_LE_OQ)),
+            _mm256_cmp_ps(_mm256_set1_ps(offset), silent, _CMP_LE_OQ));
+        const __m256 moved = clamp_fraction8(_mm256_add_ps(_mm256_add_ps(q, _mm256_set1_ps(offset)), c));
+        _mm256_storeu_ps(gains + k, avx2::select8(dead, silent, moved));
+    }
+    return k;
+}
+
+ZET_TARGET_AVX2 std::uint32_t add_gains_avx2(const float* gains, float* row, std::uint32_t bands) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= bands; k += 8)
+        _mm256_storeu_ps(row + k, _mm256_add_ps(_mm256_loadu_ps(row + k), _mm256_loadu_ps(gains + k)));
+    return k;
+}
+#endif
+
+#if ZET_SIMD_AVX2
+#define ZET_LANES(lanes, call) ((lanes) ? (call) : 0u)
+#else
+#define ZET_LANES(lanes, call) (static_cast<void>(lanes), 0u)
+#endif
+
+void row_weights(bool lanes, const float* leveller, float leveller_gain, const float* combined,
+                 float* weights, std::uint32_t bands) {
+    for (std::uint32_t k =
+             ZET_LANES(lanes, row_weights_avx2(leveller, leveller_gain, combined, weights, bands));
+         k < bands; ++k)
+        weights[k] = row_weight(leveller[k], leveller_gain, combined[k]);
+}
+
+void new_levels(bool lanes, const float* residual, bool add_target, float target, float* level,
+                std::uint32_t bands) {
+    for (std::uint32_t k = ZET_LANES(lanes, new_levels_avx2(residual, add_target, target, level, bands));
+         k < bands; ++k) {
+        level[k] = clamp_fraction(level[k] + residual[k]);
+        if (add_target) level[k] = clamp_fraction(level[k] + target);
+    }
+}
+
+void level_differences(bool lanes, const float* levels, const float* slow, float* gains,
+                       std::uint32_t bands) {
+    for (std::uint32_t k = ZET_LANES(lanes, level_differences_avx2(levels, slow, gains, bands)); k < bands;
+         ++k)
+        gains[k] = clamp_fraction(levels[k] - slow[k]);
+}
+
+void log_sums(bool lanes, const float* levels, float* sum, std::uint32_t bands) {
+    for (std::uint32_t k = ZET_LANES(lanes, log_sums_avx2(levels, sum, bands)); k < bands; ++k)
+        sum[k] = dsp_level_log_add(sum[k], levels[k]);
+}
+
+void balances(bool lanes, const float* sum, const float* combined, float* balance, std::uint32_t bands) {
+    for (std::uint32_t k = ZET_LANES(lanes, balances_avx2(sum, combined, balance, bands)); k < bands; ++k)
+        balance[k] = balance_of(sum[k], combined[k]);
+}
+
+void balanced_gains(bool lanes, const float* weights, const float* balance, float* gains,
+                    std::uint32_t bands) {
+    for (std::uint32_t k = ZET_LANES(lanes, balanced_gains_avx2(weights, balance, gains, bands)); k < bands;
+         ++k)
+        gains[k] = clamp_fraction(gains[k] + weights[k] * balance[k]);
+}
+
+void offset_gains(bool lanes, float offset, const float* corrections, float* gains, std::uint32_t bands) {
+    for (std::uint32_t k = ZET_LANES(lanes, offset_gains_avx2(offset, corrections, gains, bands)); k < bands;
+         ++k)
+        gains[k] = offset_gain(gains[k], offset, corrections[k]);
+}
+
+void add_gains(bool lanes, const float* gains, float* row, std::uint32_t bands) {
+    for (std::uint32_t k = ZET_LANES(lanes, add_gains_avx2(gains, row, bands)); k < bands; ++k)
+        row[k] += gains[k];
+}
+#undef ZET_LANES
 }  // namespace
 
 void bandgain_apply_loudness_gain(float gain, float* loudness, float* residual) {
@@ -143,19 +346,14 @@ void bandgain_final_gains(const bandgain_control* control, band_matrix* second, 
     const float leveller_gain = scratch->leveller_gain;
     const auto& leveller = scratch->leveller_band_gains;
 
+    const bool lanes = control->loudness.path == simd_path::avx2;
+
     // Weights of the row balance: rows whose leveller gains stray from the combined row's take less.
     for (auto& row : work.weights) row.fill(0.0f);
     if (params->leveller_enable != 0 && rows >= 2) {
-        for (std::uint32_t j = 0; j < rows; ++j) {
-            for (std::uint32_t k = 0; k < bands; ++k) {
-                const float deviation =
-                    std::fabs(leveller[j][k] - leveller_gain) + std::fabs(leveller[j][k] - leveller[c][k]);
-                if (deviation < leveller_deviation_limit) {
-                    const float w = fraction_one - 32.0f * deviation - 8.0f * deviation;
-                    work.weights[j][k] = w * w;
-                }
-            }
-        }
+        for (std::uint32_t j = 0; j < rows; ++j)
+            row_weights(lanes, leveller[j].data(), leveller_gain, leveller[c].data(), work.weights[j].data(),
+                        bands);
     } else if (params->leveller_enable != 0) {
         std::fill(work.weights[0].begin(), work.weights[0].begin() + bands, 1.0f);
     } else {
@@ -181,15 +379,13 @@ void bandgain_final_gains(const bandgain_control* control, band_matrix* second, 
             bandgain_row& level = work.new_levels[r];
             level.fill(-1.0f);
             bandgain_loudness_to_level(&control->loudness, work.loudness[r].data(), level.data());
-            for (std::uint32_t k = 0; k < bands; ++k) {
-                level[k] = clamp_fraction(level[k] + work.residual[r][k]);
-                if (control->compensation_active == 0) level[k] = clamp_fraction(level[k] + control->target);
-            }
+            new_levels(lanes, work.residual[r].data(), control->compensation_active == 0, control->target,
+                       level.data(), bands);
         }
         for (std::uint32_t j = 0; j < rows; ++j) {
             gains[j].fill(0.0f);
-            for (std::uint32_t k = 0; k < bands; ++k)
-                gains[j][k] = clamp_fraction(work.new_levels[j][k] - scratch->slow[j][k]);
+            level_differences(lanes, work.new_levels[j].data(), scratch->slow[j].data(), gains[j].data(),
+                              bands);
         }
 
         // A row set whose combined new level exceeds the combined row's own is pulled down, each row in
@@ -198,41 +394,26 @@ void bandgain_final_gains(const bandgain_control* control, band_matrix* second, 
         if (rows > 1) {
             sum.fill(-1.0f);
             for (std::uint32_t j = 0; j < rows; ++j)
-                for (std::uint32_t k = 0; k < bands; ++k)
-                    sum[k] = dsp_level_log_add(sum[k], work.new_levels[j][k]);
+                log_sums(lanes, work.new_levels[j].data(), sum.data(), bands);
         } else {
             sum = work.new_levels[0];
         }
-        for (std::uint32_t k = 0; k < bands; ++k)
-            work.balance[k] =
-                sum[k] > -1.0f ? std::min(0.0f, clamp_fraction(work.new_levels[c][k] - sum[k])) : sum[k];
+        balances(lanes, sum.data(), work.new_levels[c].data(), work.balance.data(), bands);
         for (std::uint32_t j = 0; j < rows; ++j)
-            for (std::uint32_t k = 0; k < bands; ++k)
-                gains[j][k] = clamp_fraction(gains[j][k] + work.weights[j][k] * work.balance[k]);
+            balanced_gains(lanes, work.weights[j].data(), work.balance.data(), gains[j].data(), bands);
     }
 
     // Common offset: the reference difference, the gain offset and the upper-band corrections.
     const float offset = control->reference_difference <= -1.0f || control->gain_offset <= -1.0f
                              ? -1.0f
                              : control->reference_difference + control->gain_offset;
-    for (std::uint32_t j = 0; j < rows; ++j) {
-        for (std::uint32_t k = 0; k < bands; ++k) {
-            float& q = gains[j][k];
-            if (q <= -1.0f || scratch->corrections[k] <= -1.0f || offset <= -1.0f)
-                q = -1.0f;
-            else
-                q = clamp_fraction(q + offset + scratch->corrections[k]);
-        }
-    }
+    for (std::uint32_t j = 0; j < rows; ++j)
+        offset_gains(lanes, offset, scratch->corrections.data(), gains[j].data(), bands);
 
     for (std::uint32_t j = 0; j < rows; ++j) {
         if (j >= first->row.size()) break;
-        float* level_row = first->row[j];
-        float* gain_row = second->row[j];
-        for (std::uint32_t k = 0; k < bands; ++k) {
-            if (level_row != nullptr) level_row[k] += gains[j][k];
-            if (gain_row != nullptr) gain_row[k] += gains[j][k];
-        }
+        if (first->row[j] != nullptr) add_gains(lanes, gains[j].data(), first->row[j], bands);
+        if (second->row[j] != nullptr) add_gains(lanes, gains[j].data(), second->row[j], bands);
     }
 }
 

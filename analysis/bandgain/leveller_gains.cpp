@@ -419,7 +419,8 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
         for (std::uint32_t j = 0; j < band_count; ++j) {
             float sum = 0.0f;
             for (std::uint32_t t = 0; t <= 2 * spread_reach; ++t)
-                sum = sum + spread.kernel[t < spread_reach ? spread_reach - t : t - spread_reach] * padded[j + t];
+                sum = sum +
+                      spread.kernel[t < spread_reach ? spread_reach - t : t - spread_reach] * padded[j + t];
             sums[j] = sum;
         }
         for (std::uint32_t j = 0; j < band_count; ++j) {

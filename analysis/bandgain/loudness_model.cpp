@@ -363,7 +363,8 @@ ZET_TARGET_AVX2 float row_loudness_avx2(const bandgain_loudness_model* model, co
 
     for (std::uint32_t j = 0; j < lanes; j += 8) {
         const __m256 w = _mm256_load_ps(&offset_levels[j]);
-        const __m256 above = avx2::clamp8(_mm256_add_ps(_mm256_set1_ps(lift), w), -fraction_one, fraction_one);
+        const __m256 above =
+            avx2::clamp8(_mm256_add_ps(_mm256_set1_ps(lift), w), -fraction_one, fraction_one);
         const __m256 weight = _mm256_mul_ps(_mm256_set1_ps(0.05f), _mm256_mul_ps(above, above));
         _mm256_store_ps(&weights[j], weight);
         _mm256_store_ps(&weighted[j], _mm256_mul_ps(weight, w));

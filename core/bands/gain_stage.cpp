@@ -87,7 +87,6 @@ ZET_TARGET_AVX2 std::uint32_t band_levels_avx2(const float* mantissas, const std
 }
 #endif
 
-
 // Every hybrid entry of a band takes the band's record, the entries above the last band the static one.
 void expand_band_records(const gain_mant_exp* band_records, gain_mant_exp static_record,
                          const std::uint8_t* ends, std::uint32_t bands, std::uint32_t width,
@@ -111,8 +110,8 @@ struct mantissa_row {
 
 // Whether every record had a zero exponent (only then are the mantissas the gains).
 ZET_TARGET_AVX2 bool expand_mantissas_avx2(const gain_mant_exp* band_records, gain_mant_exp static_record,
-                                           const std::uint8_t* ends, std::uint32_t bands,
-                                           std::uint32_t width, mantissa_row* out) {
+                                           const std::uint8_t* ends, std::uint32_t bands, std::uint32_t width,
+                                           mantissa_row* out) {
     std::int32_t exponents = static_record.exponent;
     std::uint32_t start = 0;
     for (std::uint32_t j = 0; j < bands; ++j) {
@@ -137,7 +136,8 @@ ZET_TARGET_AVX2 void apply_mantissas_avx2(const mantissa_row& gains, std::uint32
     const std::uint32_t floats = 2 * width;
     const std::uint32_t whole = floats & ~7u;
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(floats - whole)), lane);
+    const __m256i tail =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(floats - whole)), lane);
     for (cplx* row : rows) {
         float* v = &row->re;
         std::uint32_t i = 0;
@@ -261,7 +261,8 @@ void gain_stage_apply(const band_matrix* levels, band_matrix* gains, float stati
         prepare_row_gains(buffer->path, band_records.data(), static_record, ends, bands, width, &g);
         for (std::uint32_t p = 0; p < planes; ++p)
             if (map[p] == r)
-                apply_row_gains(buffer->path, g, width, std::span<cplx* const>(buffer->planes[p], buffer->slots));
+                apply_row_gains(buffer->path, g, width,
+                                std::span<cplx* const>(buffer->planes[p], buffer->slots));
     }
 }
 

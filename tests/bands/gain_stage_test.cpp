@@ -393,8 +393,8 @@ TEST(GainStage, EveryVectorPathAppliesThePortableBits) {
                     mx.gain_rows = gains;
                     b->path = path;
                     gain_stage_apply(&mx.levels, &mx.gains, 0.1f * static_cast<float>(trial % 3) - 0.1f,
-                                     0.25f * static_cast<float>(trial % 4) - 0.5f, maps[m], analysis_band_ends(rc),
-                                     b.get());
+                                     0.25f * static_cast<float>(trial % 4) - 0.5f, maps[m],
+                                     analysis_band_ends(rc), b.get());
                 };
                 apply(portable, simd_path::portable);
                 for (const simd_path path : simd_all_paths) {
