@@ -91,6 +91,62 @@ TEST(BandgainFollowers, CombinedFollowerFallsAtItsLimitAndStaysNearItsInput) {
     EXPECT_NEAR(previous, 0.3f, 1e-4f);
 }
 
+// Every follower on every vector path against the portable one, bit for bit, from states and inputs
+// at and around silence, equal, far apart (the fast followers' large rise), out of range and NaN, with
+// and without a restart, for both band counts and channel counts.
+TEST(BandgainFollowers, EveryVectorPathFollowsAsThePortableLoop) {
+    const float special[] = {-1.0f,      -1.0000001f, -0.99999988f,  -2.0f, 0.0f,       -0.0f,
+                             0.9999999f, 1.5f,        std::nanf(""), 0.2f,  0.2769231f, 0.076923065f};
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> unit(-1.1f, 1.0f);
+    std::uniform_int_distribution<std::uint32_t> pick(0, std::size(special) - 1);
+    const auto value = [&](std::uint32_t trial) {
+        return trial % 3 == 0 ? special[pick(random)] : unit(random);
+    };
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::int32_t rate : {32000, 48000})
+            for (std::uint32_t trial = 0; trial < 300; ++trial) {
+                const std::uint32_t channels = 2 + trial % 2;
+                const std::uint32_t bands = rate == 32000 ? 19 : 20;
+                analyser reference(rate), tested(rate);
+                bandgain_followers& f = reference.state->followers;
+                for (std::uint32_t j = 0; j < bandgain_bands; ++j) {
+                    f.combined_state[j] = value(trial);
+                    for (auto& row : f.band_state) row[j] = value(trial);
+                    for (auto& row : f.fast_state) row[j] = value(trial);
+                }
+                tested.state->followers = f;
+                reference.state->control.loudness.path = simd_path::portable;
+                tested.state->control.loudness.path = path;
+                std::array<float, bandgain_bands> inputs[bandgain_rows]{};
+                for (auto& row : inputs)
+                    for (float& v : row) v = trial % 4 == 1 ? special[pick(random)] : value(trial);
+                for (analyser* a : {&reference, &tested}) {
+                    a->state->control.channels = channels;
+                    a->state->detector.restart = trial % 5 == 0 ? 1 : 0;
+                    a->state->detector.end_of_silence = 0;
+                    bandgain_scratch* w = a->work();
+                    for (std::uint32_t r = 0; r < bandgain_rows; ++r)
+                        std::copy(inputs[r].begin(), inputs[r].end(), w->weighted_levels[r].begin());
+                    bandgain_follow_levels(&a->state->control, &a->state->followers, &a->state->detector,
+                                           bands, channels, w);
+                }
+                const bandgain_followers& g = tested.state->followers;
+                ASSERT_EQ(std::memcmp(&f.combined_state, &g.combined_state, sizeof f.combined_state), 0)
+                    << "combined, trial " << trial;
+                ASSERT_EQ(std::memcmp(&f.band_state, &g.band_state, sizeof f.band_state), 0)
+                    << "bands, trial " << trial;
+                ASSERT_EQ(std::memcmp(&f.fast_state, &g.fast_state, sizeof f.fast_state), 0)
+                    << "fast, trial " << trial;
+                ASSERT_EQ(std::memcmp(&reference.work()->row_loudness, &tested.work()->row_loudness,
+                                      sizeof reference.work()->row_loudness),
+                          0)
+                    << "row loudness, trial " << trial;
+            }
+    }
+}
+
 TEST(BandgainSpectralChange, FlatSpectrumWeightsTheFluxBySteerA) {
     for (const float steer : {1.0f, 0.0f}) {
         analyser a(48000);
