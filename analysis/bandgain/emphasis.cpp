@@ -177,10 +177,19 @@ std::int32_t bandgain_balance_profile(float* weighted, float* sum, const float* 
 void bandgain_emphasis_spread(const bandgain_emphasis* emphasis, const float* input, std::uint32_t count,
                               float* output) {
     const band_spread& spread = *emphasis->spread;
+    // Every band takes the nine taps in one fixed loop over the input with four zeros on each side,
+    // which the compiler runs over several bands at once. A tap on a zero adds +0: that leaves the
+    // sum (never -0, as it starts at +0) as it is and saturates nothing, so each band's sum is the one
+    // over its neighbours alone, in their order.
+    constexpr std::uint32_t reach = 4;
+    count = std::min(count, bandgain_bands);
+    std::array<float, bandgain_bands + 2 * reach> padded{};
+    std::copy_n(input, count, padded.begin() + reach);
     for (std::uint32_t i = 0; i < count; ++i) {
         float sum = 0.0f;
-        for (std::uint32_t j = i >= 4 ? i - 4 : 0; j < count && j <= i + 4; ++j) {
-            const float term = input[j] * spread.normalisers[i] * spread.kernel[j > i ? j - i : i - j];
+        for (std::uint32_t t = 0; t <= 2 * reach; ++t) {
+            const float term =
+                padded[i + t] * spread.normalisers[i] * spread.kernel[t < reach ? reach - t : t - reach];
             sum = sum + term;
             if (term <= -1.0f || sum <= -1.0f) sum = -1.0f;
         }
