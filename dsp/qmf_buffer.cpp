@@ -3,6 +3,7 @@
 #include "dsp/analysis_bands.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -203,6 +204,23 @@ ZET_TARGET_AVX2 std::uint32_t band_mantissas_avx2(const float* sums, const int* 
 }
 #endif
 
+#if ZET_SIMD_AVX2
+// The largest of a band's peaks from start on, four at a time; returns where the rest begins. The
+// running maximum passes over NaN as std::max(band_peak, peak) does, and the peaks are magnitudes
+// (+0 or more), so the lanes may be taken in any order.
+inline std::uint32_t band_peak_sse(const float* peak, std::uint32_t start, std::uint32_t end,
+                                   float* band_peak) {
+    if (end < start + 4) return start;
+    __m128 largest = _mm_setzero_ps();
+    std::uint32_t k = start;
+    for (; k + 4 <= end; k += 4) largest = _mm_max_ps(_mm_loadu_ps(peak + k), largest);
+    largest = _mm_max_ps(largest, _mm_shuffle_ps(largest, largest, _MM_SHUFFLE(1, 0, 3, 2)));
+    largest = _mm_max_ps(largest, _mm_shuffle_ps(largest, largest, _MM_SHUFFLE(2, 3, 0, 1)));
+    *band_peak = _mm_cvtss_f32(largest);
+    return k;
+}
+#endif
+
 void band_exponents(const float* peak, const std::uint8_t* ends, const std::int8_t* offsets,
                     std::uint32_t band_count, int* exponents, bool lanes = false) {
     float peaks[max_analysis_bands] = {};
@@ -211,7 +229,11 @@ void band_exponents(const float* peak, const std::uint8_t* ends, const std::int8
     for (std::uint32_t i = 0; i < band_count; ++i) {
         const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
         float band_peak = 0.0f;
-        for (std::uint32_t k = start; k < end; ++k) band_peak = std::max(band_peak, peak[k]);
+        std::uint32_t k = start;
+#if ZET_SIMD_AVX2
+        if (lanes) k = band_peak_sse(peak, start, end, &band_peak);
+#endif
+        for (; k < end; ++k) band_peak = std::max(band_peak, peak[k]);
         start = std::max(start, end);
         peaks[i] = band_peak;
     }
@@ -230,8 +252,12 @@ void band_mantissas(const float* energy, const std::uint8_t* ends, const int* ex
     std::uint32_t start = 0;
     for (std::uint32_t i = 0; i < band_count; ++i) {
         const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
+        // In order, four terms per step.
         float sum = 0.0f;
-        for (std::uint32_t k = start; k < end; ++k) sum = sum + energy[k];
+        std::uint32_t k = start;
+        for (; k + 4 <= end; k += 4)
+            sum = (((sum + energy[k]) + energy[k + 1]) + energy[k + 2]) + energy[k + 3];
+        for (; k < end; ++k) sum = sum + energy[k];
         start = std::max(start, end);
         sums[i] = sum;
     }
@@ -557,29 +583,41 @@ namespace {
 // until they are stored; every operation is per value.
 ZET_TARGET_AVX2 void scan_rows_avx2(const qmf_buffer* view, std::uint32_t width, float* peak, float* energy) {
     const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    // The rows in the scans' order, gathered once; a view of more rows than there is room for takes
+    // the two scans one after the other.
+    constexpr std::uint32_t room = 64;
+    if (std::size_t{view->channels} * view->slots > room) {
+        for (std::uint32_t ch = 0; ch < view->channels; ++ch)
+            for (std::uint32_t s = 0; s < view->slots; ++s) {
+                row_peaks_avx2(view->planes[ch][s], peak, width);
+                row_energies_avx2(view->planes[ch][s], energy, width);
+            }
+        return;
+    }
+    std::array<const cplx*, room> rows{};
+    std::uint32_t count = 0;
+    for (std::uint32_t ch = 0; ch < view->channels; ++ch)
+        for (std::uint32_t s = 0; s < view->slots; ++s) rows[count++] = view->planes[ch][s];
     std::uint32_t k = 0;
     for (; k + 8 <= width; k += 8) {
         __m256 running_peak = _mm256_setzero_ps();
         __m256 running_energy = _mm256_setzero_ps();
-        for (std::uint32_t ch = 0; ch < view->channels; ++ch)
-            for (std::uint32_t s = 0; s < view->slots; ++s) {
-                const cplx* row = view->planes[ch][s];
-                const __m256 first = _mm256_loadu_ps(&row[k].re);
-                const __m256 second = _mm256_loadu_ps(&row[k + 4].re);
-                const __m256 first_magnitude = _mm256_and_ps(first, magnitude_bits);
-                const __m256 second_magnitude = _mm256_and_ps(second, magnitude_bits);
-                const __m256 re =
-                    _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(2, 0, 2, 0));
-                const __m256 im =
-                    _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(3, 1, 3, 1));
-                running_peak = _mm256_max_ps(_mm256_max_ps(im, re), running_peak);
-                const __m256 squares_first = _mm256_mul_ps(first, first);
-                const __m256 squares_second = _mm256_mul_ps(second, second);
-                const __m256 power =
-                    _mm256_add_ps(_mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(2, 0, 2, 0)),
-                                  _mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(3, 1, 3, 1)));
-                running_energy = _mm256_add_ps(running_energy, power);
-            }
+        for (std::uint32_t r = 0; r < count; ++r) {
+            const cplx* row = rows[r];
+            const __m256 first = _mm256_loadu_ps(&row[k].re);
+            const __m256 second = _mm256_loadu_ps(&row[k + 4].re);
+            const __m256 first_magnitude = _mm256_and_ps(first, magnitude_bits);
+            const __m256 second_magnitude = _mm256_and_ps(second, magnitude_bits);
+            const __m256 re = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 im = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(3, 1, 3, 1));
+            running_peak = _mm256_max_ps(_mm256_max_ps(im, re), running_peak);
+            const __m256 squares_first = _mm256_mul_ps(first, first);
+            const __m256 squares_second = _mm256_mul_ps(second, second);
+            const __m256 power =
+                _mm256_add_ps(_mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(2, 0, 2, 0)),
+                              _mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(3, 1, 3, 1)));
+            running_energy = _mm256_add_ps(running_energy, power);
+        }
         _mm256_storeu_ps(peak + k, in_value_order(running_peak));
         _mm256_storeu_ps(energy + k, in_value_order(running_energy));
     }
