@@ -221,6 +221,47 @@ inline std::uint32_t band_peak_sse(const float* peak, std::uint32_t start, std::
 }
 #endif
 
+// A band's peak: the largest of its entries, from 0.
+float band_peak_of(const float* peak, std::uint32_t start, std::uint32_t end, bool lanes) {
+    float band_peak = 0.0f;
+    std::uint32_t k = start;
+#if ZET_SIMD_AVX2
+    if (lanes) k = band_peak_sse(peak, start, end, &band_peak);
+#endif
+    static_cast<void>(lanes);
+    for (; k < end; ++k) band_peak = std::max(band_peak, peak[k]);
+    return band_peak;
+}
+
+// A band's energy: its entries summed in order, four terms per step.
+float band_sum_of(const float* energy, std::uint32_t start, std::uint32_t end) {
+    float sum = 0.0f;
+    std::uint32_t k = start;
+    for (; k + 4 <= end; k += 4) sum = (((sum + energy[k]) + energy[k + 1]) + energy[k + 2]) + energy[k + 3];
+    for (; k < end; ++k) sum = sum + energy[k];
+    return sum;
+}
+
+void exponents_of(const float* peaks, const std::int8_t* offsets, std::uint32_t band_count, int* exponents,
+                  bool lanes) {
+    std::uint32_t i = 0;
+#if ZET_SIMD_AVX2
+    if (lanes) i = band_exponents_avx2(peaks, offsets, band_count, exponents);
+#endif
+    static_cast<void>(lanes);
+    for (; i < band_count; ++i) exponents[i] = band_exponent(peaks[i]) - offsets[i];
+}
+
+void mantissas_of(const float* sums, const int* exponents, std::uint32_t band_count, float* mantissas,
+                  int* shifts, bool lanes) {
+    std::uint32_t i = 0;
+#if ZET_SIMD_AVX2
+    if (lanes) i = band_mantissas_avx2(sums, exponents, band_count, mantissas, shifts);
+#endif
+    static_cast<void>(lanes);
+    for (; i < band_count; ++i) band_mantissa(sums[i], exponents[i], &mantissas[i], &shifts[i]);
+}
+
 void band_exponents(const float* peak, const std::uint8_t* ends, const std::int8_t* offsets,
                     std::uint32_t band_count, int* exponents, bool lanes = false) {
     float peaks[max_analysis_bands] = {};
@@ -228,21 +269,10 @@ void band_exponents(const float* peak, const std::uint8_t* ends, const std::int8
     std::uint32_t start = 0;
     for (std::uint32_t i = 0; i < band_count; ++i) {
         const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
-        float band_peak = 0.0f;
-        std::uint32_t k = start;
-#if ZET_SIMD_AVX2
-        if (lanes) k = band_peak_sse(peak, start, end, &band_peak);
-#endif
-        for (; k < end; ++k) band_peak = std::max(band_peak, peak[k]);
+        peaks[i] = band_peak_of(peak, start, end, lanes);
         start = std::max(start, end);
-        peaks[i] = band_peak;
     }
-    std::uint32_t i = 0;
-#if ZET_SIMD_AVX2
-    if (lanes) i = band_exponents_avx2(peaks, offsets, band_count, exponents);
-#endif
-    static_cast<void>(lanes);
-    for (; i < band_count; ++i) exponents[i] = band_exponent(peaks[i]) - offsets[i];
+    exponents_of(peaks, offsets, band_count, exponents, lanes);
 }
 
 void band_mantissas(const float* energy, const std::uint8_t* ends, const int* exponents,
@@ -252,21 +282,10 @@ void band_mantissas(const float* energy, const std::uint8_t* ends, const int* ex
     std::uint32_t start = 0;
     for (std::uint32_t i = 0; i < band_count; ++i) {
         const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
-        // In order, four terms per step.
-        float sum = 0.0f;
-        std::uint32_t k = start;
-        for (; k + 4 <= end; k += 4)
-            sum = (((sum + energy[k]) + energy[k + 1]) + energy[k + 2]) + energy[k + 3];
-        for (; k < end; ++k) sum = sum + energy[k];
+        sums[i] = band_sum_of(energy, start, end);
         start = std::max(start, end);
-        sums[i] = sum;
     }
-    std::uint32_t i = 0;
-#if ZET_SIMD_AVX2
-    if (lanes) i = band_mantissas_avx2(sums, exponents, band_count, mantissas, shifts);
-#endif
-    static_cast<void>(lanes);
-    for (; i < band_count; ++i) band_mantissa(sums[i], exponents[i], &mantissas[i], &shifts[i]);
+    mantissas_of(sums, exponents, band_count, mantissas, shifts, lanes);
 }
 
 }  // namespace
@@ -639,9 +658,20 @@ void qmf_band_peaks_and_energies(const qmf_buffer* view, const std::uint8_t* end
         float peak[scan_width] = {};
         float energy[scan_width] = {};
         scan_rows_avx2(view, std::min(scan_width, view->row_capacity), peak, energy);
-        band_exponents(peak, ends, offsets, band_count, exponents, true);
-        for (std::uint32_t j = 0; j < std::min(band_count, max_analysis_bands); ++j) exponents[j] -= headroom;
-        band_mantissas(energy, ends, exponents, band_count, mantissas, shifts, true);
+        // Each band's peak and energy sum in one walk over the bands.
+        const std::uint32_t bands = std::min(band_count, max_analysis_bands);
+        float peaks[max_analysis_bands] = {};
+        float sums[max_analysis_bands] = {};
+        std::uint32_t start = 0;
+        for (std::uint32_t i = 0; i < bands; ++i) {
+            const std::uint32_t end = std::min<std::uint32_t>(ends[i], scan_width);
+            peaks[i] = band_peak_of(peak, start, end, true);
+            sums[i] = band_sum_of(energy, start, end);
+            start = std::max(start, end);
+        }
+        exponents_of(peaks, offsets, bands, exponents, true);
+        for (std::uint32_t j = 0; j < bands; ++j) exponents[j] -= headroom;
+        mantissas_of(sums, exponents, bands, mantissas, shifts, true);
         return;
     }
 #endif
