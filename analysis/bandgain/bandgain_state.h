@@ -319,6 +319,10 @@ void bandgain_leveller_restart(const bandgain_control* control, bandgain_levelle
 // The leveller's limited gains of a row's bands ((G + W) times the boost factor, within -0.99999988
 // ... +11.17 dB) and their release measures (the loudness states against the trackers, at most the
 // row's). On a vector path or the portable one (the same bits).
+// The leveller curve of clamp_fraction(reference - slow_bands[k] + fast[k]) for every band, reference
+// being the combined row's tracker plus the leveller gain.
+void bandgain_band_curve_gains(simd_path path, const gain_curve_row& curve, float reference,
+                               const float* slow_bands, const float* fast, float* gains, std::uint32_t count);
 void bandgain_limit_and_release(simd_path path, float gain, float boost, const float* curve,
                                 const float* loudness_states, const float* trackers, float release_row,
                                 float* limited, float* release, std::uint32_t count);

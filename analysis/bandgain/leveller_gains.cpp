@@ -198,8 +198,65 @@ void smooth_row(simd_path path, const pace& p, const float* input, const float* 
     smooth_bands(p, input, limited, release, gain_states, loudness_states, k, count);
 }
 
+// The curve gains of a row's bands: what each band, measured against its own tracker, would need.
+// Eight bands per step on the AVX2 path, each lane forming bandgain_leveller_curve's branches and
+// choosing among them by its comparisons; the rest band by band.
+#if ZET_SIMD_AVX2
+ZET_TARGET_AVX2 inline __m256 leveller_curve8(const gain_curve_row& c, __m256 x) {
+    using avx2::select8;
+    const __m256 above = _mm256_sub_ps(x, _mm256_set1_ps(c.upper_threshold));
+    const __m256 upper_knee = _mm256_xor_ps(
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(above, above), _mm256_set1_ps(c.upper_one_minus_slope)),
+                      _mm256_set1_ps(c.upper_knee_factor)),
+        _mm256_set1_ps(-0.0f));
+    const __m256 upper_line = _mm256_mul_ps(_mm256_set1_ps(-c.upper_one_minus_slope),
+                                            _mm256_sub_ps(x, _mm256_set1_ps(c.upper_line_point)));
+    const __m256 upper =
+        select8(_mm256_cmp_ps(x, _mm256_set1_ps(c.upper_knee_end), _CMP_LT_OQ), upper_knee, upper_line);
+    // std::max(x, floor) keeps x unless x < floor.
+    const __m256 input = _mm256_max_ps(_mm256_set1_ps(c.input_floor), x);
+    const __m256 below = _mm256_sub_ps(input, _mm256_set1_ps(c.lower_threshold));
+    const __m256 lower_knee =
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(below, below), _mm256_set1_ps(-c.lower_slope_minus_one)),
+                      _mm256_set1_ps(c.lower_knee_factor));
+    const __m256 lower_line = _mm256_mul_ps(_mm256_set1_ps(c.lower_slope_minus_one),
+                                            _mm256_sub_ps(input, _mm256_set1_ps(c.lower_line_point)));
+    const __m256 lower =
+        select8(_mm256_cmp_ps(input, _mm256_set1_ps(c.lower_knee_start), _CMP_GT_OQ), lower_knee, lower_line);
+    const __m256 middle = _mm256_cmp_ps(x, _mm256_set1_ps(c.lower_threshold), _CMP_GT_OQ);
+    return select8(_mm256_cmp_ps(x, _mm256_set1_ps(c.upper_threshold), _CMP_GT_OQ), upper,
+                   select8(middle, _mm256_setzero_ps(), lower));
+}
+
+ZET_TARGET_AVX2 std::uint32_t band_curve_gains_avx2(const gain_curve_row& curve, float reference,
+                                                    const float* slow_bands, const float* fast, float* gains,
+                                                    std::uint32_t count) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 x = avx2::clamp8(
+            _mm256_add_ps(_mm256_sub_ps(_mm256_set1_ps(reference), _mm256_loadu_ps(slow_bands + k)),
+                          _mm256_loadu_ps(fast + k)),
+            -fraction_one, fraction_one);
+        _mm256_storeu_ps(gains + k, leveller_curve8(curve, x));
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
+void bandgain_band_curve_gains(simd_path path, const gain_curve_row& curve, float reference,
+                               const float* slow_bands, const float* fast, float* gains,
+                               std::uint32_t count) {
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) k = band_curve_gains_avx2(curve, reference, slow_bands, fast, gains, count);
+#else
+    static_cast<void>(path);
+#endif
+    for (; k < count; ++k)
+        gains[k] = bandgain_leveller_curve(clamp_fraction(reference - slow_bands[k] + fast[k]), &curve);
+}
 void bandgain_limit_and_release(simd_path path, float gain, float boost, const float* curve,
                                 const float* loudness_states, const float* trackers, float release_row,
                                 float* limited, float* release, std::uint32_t count) {
@@ -278,16 +335,15 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
     for (auto& row : curve_band) row.fill(0.0f);
 
     // What each row and band would need to reach the leveller's aim.
+    const float reference = slow_rows[c] + gain;
     curve_row[c] = bandgain_leveller_curve(gain + loudness[c], &curve);
-    for (std::uint32_t k = 0; k < band_count; ++k)
-        curve_band[c][k] = bandgain_leveller_curve(
-            clamp_fraction(slow_rows[c] + gain - slow_bands[c][k] + fast[c][k]), &curve);
+    bandgain_band_curve_gains(leveller->path, curve, reference, slow_bands[c].data(), fast[c].data(),
+                              curve_band[c].data(), band_count);
     for (std::uint32_t r = 0; r < c; ++r) {
         curve_row[r] =
-            bandgain_leveller_curve(clamp_fraction(slow_rows[c] + gain - slow_rows[r] + loudness[r]), &curve);
-        for (std::uint32_t k = 0; k < band_count; ++k)
-            curve_band[r][k] = bandgain_leveller_curve(
-                clamp_fraction(slow_rows[c] + gain - slow_bands[r][k] + fast[r][k]), &curve);
+            bandgain_leveller_curve(clamp_fraction(reference - slow_rows[r] + loudness[r]), &curve);
+        bandgain_band_curve_gains(leveller->path, curve, reference, slow_bands[r].data(), fast[r].data(),
+                                  curve_band[r].data(), band_count);
     }
 
     // Quiet programme gets less boost.

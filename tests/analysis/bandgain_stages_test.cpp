@@ -421,6 +421,43 @@ TEST(BandgainEmphasis, EveryVectorPathGivesThePortableBalanceDifferences) {
 
 // The leveller's limited gains and release measures on every vector path against the portable
 // loop, with gains beyond both limits and loudness states below, within and above the release span.
+// The leveller curve of every band on every vector path against the portable one, bit for bit, for
+// every curve row, with loudness values on and around the thresholds, knee ends and the input floor,
+// out of range and NaN.
+TEST(BandgainLeveller, EveryVectorPathTakesTheCurveAsThePortableLoop) {
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> any(-1.2f, 1.2f);
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (std::uint32_t amount = 0; amount <= 10; ++amount) {
+            const gain_curve_row& curve = *bandgain_leveller_gain_row(amount);
+            const float corners[] = {curve.upper_threshold,
+                                     curve.upper_knee_end,
+                                     curve.lower_threshold,
+                                     curve.lower_knee_start,
+                                     curve.input_floor,
+                                     std::nanf(""),
+                                     0.0f,
+                                     -0.0f};
+            for (int trial = 0; trial < 200; ++trial) {
+                constexpr std::uint32_t count = 20;
+                std::array<float, count> slow{}, fast{};
+                for (std::uint32_t k = 0; k < count; ++k) {
+                    fast[k] = trial % 2 == 0 ? corners[random() % std::size(corners)] : any(random);
+                    slow[k] = trial % 4 == 0 ? (random() % 2 == 0 ? -0.0f : 0.0f) : any(random) * 0.1f;
+                }
+                const float reference = trial % 4 == 0 ? 0.0f : any(random) * 0.2f;
+                std::array<float, count> want{}, got{};
+                bandgain_band_curve_gains(simd_path::portable, curve, reference, slow.data(), fast.data(),
+                                          want.data(), count);
+                bandgain_band_curve_gains(path, curve, reference, slow.data(), fast.data(), got.data(),
+                                          count);
+                ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << amount << " " << trial;
+            }
+        }
+    }
+}
+
 TEST(BandgainLeveller, EveryVectorPathLimitsAndReleasesAsThePortableLoop) {
     std::mt19937 random(13);
     std::uniform_real_distribution<float> any(-1.0f, 1.0f);
