@@ -193,6 +193,34 @@ void apply_row_gains(simd_path path, const row_gains& g, std::uint32_t width, st
     for (cplx* row : rows) qmf_row_apply_gains(path, row, g.records.data(), width);
 }
 
+#if ZET_SIMD_AVX2
+// The ceiling and the static gain for eight bands per step: the loudest group per band (std::max keeps
+// the first unless it is below the next: _mm256_max_ps(next, loudest)), the drop where it lies above
+// the ceiling, and the static gain added to every group. Returns how many bands it did.
+ZET_TARGET_AVX2 std::uint32_t ceiling_and_static_gain_avx2(const band_matrix* levels, band_matrix* gains,
+                                                           std::uint32_t rows, std::uint32_t bands,
+                                                           float static_gain, float ceiling) {
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 ceiling_half = _mm256_div_ps(_mm256_set1_ps(ceiling), two);
+    std::uint32_t j = 0;
+    for (; j + 8 <= bands; j += 8) {
+        __m256 loudest = _mm256_loadu_ps(levels->row[0] + j);
+        for (std::uint32_t r = 1; r < rows; ++r)
+            loudest = _mm256_max_ps(_mm256_loadu_ps(levels->row[r] + j), loudest);
+        const __m256 loudest_half = _mm256_div_ps(loudest, two);
+        const __m256 over = _mm256_cmp_ps(loudest_half, ceiling_half, _CMP_GT_OQ);
+        const __m256 drop_half = _mm256_sub_ps(ceiling_half, loudest_half);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const __m256 g = _mm256_loadu_ps(gains->row[r] + j);
+            const __m256 dropped = avx2::clamp8(
+                _mm256_mul_ps(two, _mm256_add_ps(_mm256_div_ps(g, two), drop_half)), -1.0f, 1.0f);
+            _mm256_storeu_ps(gains->row[r] + j,
+                             _mm256_add_ps(avx2::select8(over, dropped, g), _mm256_set1_ps(static_gain)));
+        }
+    }
+    return j;
+}
+#endif
 }  // namespace
 
 void gain_stage_measure(const qmf_buffer* buffer, float input_gain, const std::int8_t* offsets,
@@ -235,15 +263,21 @@ void gain_stage_apply(const band_matrix* levels, band_matrix* gains, float stati
     if (rows == 0) return;
     const std::uint32_t bands = std::min(levels->bands, max_analysis_bands);
 
-    for (std::uint32_t j = 0; j < bands; ++j) {
-        float loudest = levels->row[0][j];
-        for (std::uint32_t r = 1; r < rows; ++r) loudest = std::max(loudest, levels->row[r][j]);
+    std::uint32_t band = 0;
+#if ZET_SIMD_AVX2
+    if (buffer->path == simd_path::avx2)
+        band = ceiling_and_static_gain_avx2(levels, gains, rows, bands, static_gain, ceiling);
+#endif
+    for (; band < bands; ++band) {
+        float loudest = levels->row[0][band];
+        for (std::uint32_t r = 1; r < rows; ++r) loudest = std::max(loudest, levels->row[r][band]);
         if (loudest / 2.0f > ceiling / 2.0f) {
             const float drop_half = ceiling / 2.0f - loudest / 2.0f;
             for (std::uint32_t r = 0; r < rows; ++r)
-                gains->row[r][j] = std::clamp(2.0f * (gains->row[r][j] / 2.0f + drop_half), -1.0f, 1.0f);
+                gains->row[r][band] =
+                    std::clamp(2.0f * (gains->row[r][band] / 2.0f + drop_half), -1.0f, 1.0f);
         }
-        for (std::uint32_t r = 0; r < rows; ++r) gains->row[r][j] += static_gain;
+        for (std::uint32_t r = 0; r < rows; ++r) gains->row[r][band] += static_gain;
     }
 
     gain_mant_exp static_record{};
