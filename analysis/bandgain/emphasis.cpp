@@ -120,6 +120,122 @@ ZET_TARGET_AVX2 std::uint32_t balance_differences_avx2(float sum, const float* t
 }
 #endif
 
+// The band followers: they rise fast, fall at the rate's fall coefficient and never below the
+// long-term power; direction is +1 for a band at or above its follower, -1 otherwise.
+void follow_band_powers(simd_path path, const float* now_power, const float* long_power,
+                        const std::array<float, 20>& rise, float fall, float* followers,
+                        std::int32_t* direction, std::uint32_t band_count);
+// The targets move slowly in steady programme; a lower target on a rising band is taken at once.
+void move_targets(simd_path path, const float* difference, const std::int32_t* direction,
+                  const std::array<float, 20>& blend, float held, float adaptation, float* targets,
+                  std::uint32_t band_count);
+
+#if ZET_SIMD_AVX2
+// Both, eight bands per step: each lane forms the branches and the scalar comparisons choose among
+// them (std::max(a, b) keeps a unless a < b: _mm256_max_ps(b, a)). Return how many bands they did.
+ZET_TARGET_AVX2 std::uint32_t follow_band_powers_avx2(const float* now_power, const float* long_power,
+                                                      const float* rise, float fall, float* followers,
+                                                      std::int32_t* direction, std::uint32_t band_count) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 fall_keep = _mm256_set1_ps(fall);
+    const __m256 fall_new = _mm256_set1_ps(1.0f - fall);
+    std::uint32_t k = 0;
+    for (; k + 8 <= band_count; k += 8) {
+        const __m256 now = _mm256_loadu_ps(now_power + k);
+        const __m256 lasting = _mm256_loadu_ps(long_power + k);
+        const __m256 follower = _mm256_loadu_ps(followers + k);
+        const __m256 r = _mm256_loadu_ps(rise + k);
+        const __m256 up = _mm256_cmp_ps(now, follower, _CMP_GE_OQ);
+        const __m256 risen =
+            _mm256_add_ps(_mm256_mul_ps(now, _mm256_sub_ps(one, r)), _mm256_mul_ps(r, follower));
+        const __m256 fallen = _mm256_max_ps(
+            _mm256_add_ps(_mm256_mul_ps(fall_new, now), _mm256_mul_ps(fall_keep, follower)), lasting);
+        const __m256 held_up = _mm256_cmp_ps(lasting, follower, _CMP_LE_OQ);
+        _mm256_storeu_ps(followers + k, avx2::select8(up, risen, avx2::select8(held_up, fallen, lasting)));
+        // +1 where up (all bits set, shifted to 1), -1 elsewhere.
+        const __m256i up_bits = _mm256_castps_si256(up);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(direction + k),
+                            _mm256_or_si256(_mm256_srli_epi32(up_bits, 31),
+                                            _mm256_andnot_si256(up_bits, _mm256_set1_epi32(-1))));
+    }
+    return k;
+}
+
+ZET_TARGET_AVX2 std::uint32_t move_targets_avx2(const float* difference, const std::int32_t* direction,
+                                                const float* blend, float held, float adaptation,
+                                                float* targets, std::uint32_t band_count) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 spare = _mm256_set1_ps(1.0f - held);
+    std::uint32_t k = 0;
+    for (; k + 8 <= band_count; k += 8) {
+        const __m256 d = _mm256_loadu_ps(difference + k);
+        const __m256 target = _mm256_loadu_ps(targets + k);
+        const __m256i dir = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(direction + k));
+        const __m256 rising = _mm256_castsi256_ps(_mm256_cmpeq_epi32(dir, _mm256_set1_epi32(1)));
+        const __m256 falling = _mm256_castsi256_ps(_mm256_cmpeq_epi32(dir, _mm256_set1_epi32(-1)));
+        const __m256 at_once = _mm256_and_ps(_mm256_cmp_ps(target, d, _CMP_GT_OQ), rising);
+        const __m256 blended = _mm256_and_ps(_mm256_cmp_ps(target, d, _CMP_LT_OQ), falling);
+        const __m256 blend_keep =
+            _mm256_add_ps(spare, _mm256_mul_ps(_mm256_loadu_ps(blend + k), _mm256_set1_ps(held)));
+        const __m256 keep = _mm256_mul_ps(
+            avx2::select8(at_once, _mm256_setzero_ps(), avx2::select8(blended, blend_keep, one)),
+            _mm256_set1_ps(adaptation));
+        _mm256_storeu_ps(targets + k, _mm256_add_ps(_mm256_mul_ps(d, _mm256_sub_ps(one, keep)),
+                                                    _mm256_mul_ps(keep, target)));
+    }
+    return k;
+}
+#endif
+
+void follow_band_powers(simd_path path, const float* now_power, const float* long_power,
+                        const std::array<float, 20>& rise, float fall, float* followers,
+                        std::int32_t* direction, std::uint32_t band_count) {
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2)
+        k = follow_band_powers_avx2(now_power, long_power, rise.data(), fall, followers, direction,
+                                    band_count);
+#else
+    static_cast<void>(path);
+#endif
+    for (; k < band_count; ++k) {
+        float& follower = followers[k];
+        if (now_power[k] >= follower) {
+            direction[k] = 1;
+            follower = now_power[k] * (1.0f - rise[k]) + rise[k] * follower;
+        } else {
+            direction[k] = -1;
+            if (long_power[k] <= follower)
+                follower = std::max(long_power[k], (1.0f - fall) * now_power[k] + fall * follower);
+            else
+                follower = long_power[k];
+        }
+    }
+}
+
+void move_targets(simd_path path, const float* difference, const std::int32_t* direction,
+                  const std::array<float, 20>& blend, float held, float adaptation, float* targets,
+                  std::uint32_t band_count) {
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2)
+        k = move_targets_avx2(difference, direction, blend.data(), held, adaptation, targets, band_count);
+#else
+    static_cast<void>(path);
+#endif
+    for (; k < band_count; ++k) {
+        float& target = targets[k];
+        float keep;
+        if (target > difference[k] && direction[k] == 1)
+            keep = 0.0f;
+        else if (target < difference[k] && direction[k] == -1)
+            keep = 1.0f - held + blend[k] * held;
+        else
+            keep = 1.0f;
+        keep = keep * adaptation;
+        target = difference[k] * (1.0f - keep) + keep * target;
+    }
+}
 }  // namespace
 
 void bandgain_balance_differences(simd_path path, float sum, const float* target_profile,
@@ -284,23 +400,9 @@ void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis*
         long_power[k] = dsp_ldexp(band_power_factor * records[k].mantissa,
                                   -std::min(band_power_shift - records[k].exponent, 60));
 
-    // The followers rise fast, fall at the rate's fall coefficient and never below the long-term power.
     std::array<std::int32_t, bandgain_bands> direction{};
-    const auto& rise = *emphasis->rise_coeffs;
-    const float fall = emphasis->fall_coeff;
-    for (std::uint32_t k = 0; k < band_count; ++k) {
-        float& follower = emphasis->band_followers[k];
-        if (now_power[k] >= follower) {
-            direction[k] = 1;
-            follower = now_power[k] * (1.0f - rise[k]) + rise[k] * follower;
-        } else {
-            direction[k] = -1;
-            if (long_power[k] <= follower)
-                follower = std::max(long_power[k], (1.0f - fall) * now_power[k] + fall * follower);
-            else
-                follower = long_power[k];
-        }
-    }
+    follow_band_powers(control->loudness.path, now_power.data(), long_power.data(), *emphasis->rise_coeffs,
+                       emphasis->fall_coeff, emphasis->band_followers.data(), direction.data(), band_count);
 
     bandgain_row weighted{};
     float sum = 0.0f;
@@ -314,26 +416,13 @@ void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis*
                                      target_shift, weighted.data(), shift, params->steer_b, band_count,
                                      difference.data());
 
-        // The targets move slowly in steady programme; a lower target on a rising band is taken at once.
         if (emphasis->first_block != 0) {
             emphasis->first_block = 0;
             std::copy(difference.begin(), difference.begin() + band_count, emphasis->targets.begin());
         } else {
-            const float adaptation = detector->adaptation;
-            const float held = detector->held_weighted_flux;
-            const auto& blend = *emphasis->blend_coeffs;
-            for (std::uint32_t k = 0; k < band_count; ++k) {
-                float& target = emphasis->targets[k];
-                float keep;
-                if (target > difference[k] && direction[k] == 1)
-                    keep = 0.0f;
-                else if (target < difference[k] && direction[k] == -1)
-                    keep = 1.0f - held + blend[k] * held;
-                else
-                    keep = 1.0f;
-                keep = keep * adaptation;
-                target = difference[k] * (1.0f - keep) + keep * target;
-            }
+            move_targets(control->loudness.path, difference.data(), direction.data(), *emphasis->blend_coeffs,
+                         detector->held_weighted_flux, detector->adaptation, emphasis->targets.data(),
+                         band_count);
         }
 
         // Switched off, the stage keeps its followers and targets moving but gives no gains: the
