@@ -80,4 +80,27 @@ ZET_TARGET_AVX2 inline __m256i load_int8(const std::int32_t* p) {
 
 }  // namespace zet::avx2
 
+namespace zet::avx2 {
+
+// dsp_level_log_add per lane: the larger value (std::max(a, b) keeps a unless a < b), raised by the
+// correction polynomial of the distance where they lie less than 20 dB apart, within -1 ... 1.
+ZET_TARGET_AVX2 inline __m256 level_log_add8(__m256 a, __m256 b) {
+    const __m256 larger = _mm256_max_ps(b, a);
+    const __m256 distance =
+        _mm256_and_ps(_mm256_sub_ps(a, b), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    const __m256 cubic = _mm256_mul_ps(
+        _mm256_sub_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.6351512670516968f), distance),
+                                        _mm256_set1_ps(0.23647338151931763f)),
+                          distance),
+            _mm256_set1_ps(0.03075440227985382f)),
+        distance);
+    const __m256 correction = _mm256_add_ps(cubic, _mm256_set1_ps(0.0014472455950453877f));
+    const __m256 near =
+        clamp8(_mm256_add_ps(larger, _mm256_mul_ps(_mm256_set1_ps(16.0f), correction)), -1.0f, 1.0f);
+    return select8(_mm256_cmp_ps(distance, _mm256_set1_ps(0.1538461595773697f), _CMP_GE_OQ), larger, near);
+}
+
+}  // namespace zet::avx2
+
 #endif

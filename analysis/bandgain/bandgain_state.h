@@ -283,6 +283,9 @@ void bandgain_detector_init(const bandgain_control* control, bandgain_detector* 
 void bandgain_followers_init(bandgain_control* control, bandgain_followers* followers);
 void bandgain_band_levels(const bandgain_control* control, const bandgain_state* state,
                           const band_matrix* first, bandgain_scratch* scratch);
+// combined[j] = dsp_level_log_add(combined[j], rows[i][j]) for rows 0 ... count - 1 in order, every band.
+void bandgain_log_sum_rows(simd_path path, const bandgain_rowset& rows, std::uint32_t count,
+                           std::uint32_t bands, float* combined);
 void bandgain_detect_change(bandgain_control* control, bandgain_detector* detector, std::uint32_t band_count,
                             const bandgain_scratch* scratch);
 void bandgain_follow_levels(const bandgain_control* control, bandgain_followers* followers,

@@ -142,25 +142,6 @@ ZET_TARGET_AVX2 inline __m256 magnitude8(__m256 x) {
     return _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
 }
 
-// dsp_level_log_add per lane; std::max(a, b) keeps a unless a < b.
-ZET_TARGET_AVX2 inline __m256 log_add8(__m256 a, __m256 b) {
-    const __m256 larger = _mm256_max_ps(b, a);
-    const __m256 distance = magnitude8(_mm256_sub_ps(a, b));
-    const __m256 correction = _mm256_add_ps(
-        _mm256_mul_ps(
-            _mm256_sub_ps(
-                _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.6351512670516968f), distance),
-                                            _mm256_set1_ps(0.23647338151931763f)),
-                              distance),
-                _mm256_set1_ps(0.03075440227985382f)),
-            distance),
-        _mm256_set1_ps(0.0014472455950453877f));
-    const __m256 near =
-        avx2::clamp8(_mm256_add_ps(larger, _mm256_mul_ps(_mm256_set1_ps(16.0f), correction)), -1.0f, 1.0f);
-    return avx2::select8(_mm256_cmp_ps(distance, _mm256_set1_ps(0.1538461595773697f), _CMP_GE_OQ), larger,
-                         near);
-}
-
 ZET_TARGET_AVX2 std::uint32_t row_weights_avx2(const float* leveller, float leveller_gain,
                                                const float* combined, float* weights, std::uint32_t bands) {
     std::uint32_t k = 0;
@@ -195,13 +176,6 @@ ZET_TARGET_AVX2 std::uint32_t level_differences_avx2(const float* levels, const 
     for (; k + 8 <= bands; k += 8)
         _mm256_storeu_ps(gains + k, clamp_fraction8(_mm256_sub_ps(_mm256_loadu_ps(levels + k),
                                                                   _mm256_loadu_ps(slow + k))));
-    return k;
-}
-
-ZET_TARGET_AVX2 std::uint32_t log_sums_avx2(const float* levels, float* sum, std::uint32_t bands) {
-    std::uint32_t k = 0;
-    for (; k + 8 <= bands; k += 8)
-        _mm256_storeu_ps(sum + k, log_add8(_mm256_loadu_ps(sum + k), _mm256_loadu_ps(levels + k)));
     return k;
 }
 
@@ -281,11 +255,6 @@ void level_differences(bool lanes, const float* levels, const float* slow, float
     for (std::uint32_t k = ZET_LANES(lanes, level_differences_avx2(levels, slow, gains, bands)); k < bands;
          ++k)
         gains[k] = clamp_fraction(levels[k] - slow[k]);
-}
-
-void log_sums(bool lanes, const float* levels, float* sum, std::uint32_t bands) {
-    for (std::uint32_t k = ZET_LANES(lanes, log_sums_avx2(levels, sum, bands)); k < bands; ++k)
-        sum[k] = dsp_level_log_add(sum[k], levels[k]);
 }
 
 void balances(bool lanes, const float* sum, const float* combined, float* balance, std::uint32_t bands) {
@@ -393,8 +362,7 @@ void bandgain_final_gains(const bandgain_control* control, band_matrix* second, 
         bandgain_row& sum = work.row_sum;
         if (rows > 1) {
             sum.fill(-1.0f);
-            for (std::uint32_t j = 0; j < rows; ++j)
-                log_sums(lanes, work.new_levels[j].data(), sum.data(), bands);
+            bandgain_log_sum_rows(control->loudness.path, work.new_levels, rows, bands, sum.data());
         } else {
             sum = work.new_levels[0];
         }

@@ -173,13 +173,11 @@ void follow_row(const bandgain_followers& f, simd_path path, bool restart, const
     }
 }
 
-void combine_rows(const bandgain_rowset& rows, std::uint32_t count, std::uint32_t bands,
+void combine_rows(simd_path path, const bandgain_rowset& rows, std::uint32_t count, std::uint32_t bands,
                   bandgain_row& combined) {
     if (count > 1) {
         combined.fill(-1.0f);
-        for (std::uint32_t i = 0; i < count; ++i)
-            for (std::uint32_t j = 0; j < bands; ++j)
-                combined[j] = dsp_level_log_add(combined[j], rows[i][j]);
+        bandgain_log_sum_rows(path, rows, count, bands, combined.data());
     } else {
         combined = rows[0];
     }
@@ -221,7 +219,7 @@ void bandgain_follow_levels(const bandgain_control* control, bandgain_followers*
     for (std::uint32_t i = 0; i < channels; ++i)
         follow_row<follower_kind::band>(*followers, path, restart, scratch->weighted_levels[i].data(),
                                         followers->band_state[i].data(), scratch->slow[i].data(), band_count);
-    combine_rows(scratch->slow, channels, band_count, scratch->slow[combined]);
+    combine_rows(path, scratch->slow, channels, band_count, scratch->slow[combined]);
     for (std::uint32_t i = 0; i < row_count; ++i) {
         scratch->mapped_slow[i].fill(loudness_silent);
         bandgain_level_to_loudness(model, scratch->slow[i].data(), scratch->mapped_slow[i].data());
