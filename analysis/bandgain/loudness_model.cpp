@@ -100,19 +100,23 @@ float spread_sum(const bandgain_loudness_model* model, const float* values) {
 // The maps eight bands at a time. Each band's curve, threshold code and point count are constants of
 // the band, laid out per band; the curve values are gathered. Every lane does the portable map's
 // operations in its order, and the comparisons are the portable ones (false for NaN).
+// Three registers cover a row; the lanes past the last band take the last curve's constants, so that
+// a partial group reads only the curves.
+constexpr std::uint32_t band_lanes = 24;
+
 struct band_constants {
-    std::array<float, bandgain_bands> threshold{};     // level_grid[code]
-    std::array<float, bandgain_bands> last_segment{};  // points - 2, as a float
-    std::array<std::int32_t, bandgain_bands> last{};   // points - 2
-    std::array<std::int32_t, bandgain_bands> curve{};  // curve * capacity: the curve's first value
-    std::array<std::int32_t, bandgain_bands> code{};   // threshold code: the grid index of point 0
-    std::array<float, bandgain_bands> second_value{};  // values[1]
-    std::array<float, bandgain_bands> final_value{};   // values[points - 1]
+    std::array<float, band_lanes> threshold{};     // level_grid[code]
+    std::array<float, band_lanes> last_segment{};  // points - 2, as a float
+    std::array<std::int32_t, band_lanes> last{};   // points - 2
+    std::array<std::int32_t, band_lanes> curve{};  // curve * capacity: the curve's first value
+    std::array<std::int32_t, band_lanes> code{};   // threshold code: the grid index of point 0
+    std::array<float, band_lanes> second_value{};  // values[1]
+    std::array<float, band_lanes> final_value{};   // values[points - 1]
 };
 
 constexpr band_constants make_band_constants() {
     band_constants b{};
-    for (std::uint32_t j = 0; j < bandgain_bands; ++j) {
+    for (std::uint32_t j = 0; j < band_lanes; ++j) {
         const std::uint32_t c = curve_of(j);
         const std::int32_t points = loudness_point_counts[c];
         b.threshold[j] = level_grid[static_cast<std::uint32_t>(loudness_threshold_codes[c])];
@@ -138,76 +142,92 @@ constexpr bool exponents_in_range() {
 static_assert(exponents_in_range());
 static_assert(sizeof(loudness_curves) == sizeof(float) * loudness_curve_count * loudness_curve_capacity);
 
-ZET_TARGET_AVX2 std::uint32_t level_to_loudness_avx2(std::uint32_t bands, const float* levels,
-                                                     float* loudness) {
+ZET_TARGET_AVX2 inline __m256 level_to_loudness8(std::uint32_t j, __m256 level) {
     const float* values = loudness_curves[0].data();
-    std::uint32_t j = 0;
-    for (; j + 8 <= bands; j += 8) {
-        const __m256 level = _mm256_loadu_ps(levels + j);
-        const __m256 threshold = _mm256_loadu_ps(&by_band.threshold[j]);
-        const __m256 silent = _mm256_cmp_ps(level, threshold, _CMP_LE_OQ);
-        const __m256 steps = _mm256_floor_ps(
-            _mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, threshold)));
-        const __m256 inside = _mm256_cmp_ps(steps, _mm256_loadu_ps(&by_band.last_segment[j]), _CMP_LT_OQ);
-        const __m256 truncated = _mm256_castsi256_ps(_mm256_cvttps_epi32(steps));
-        const __m256 last = _mm256_castsi256_ps(avx2::load_int8(&by_band.last[j]));
-        __m256i segment = _mm256_castps_si256(avx2::select8(inside, truncated, last));
-        // A silent band reads nothing in the portable map; here it reads its curve's first point.
-        segment = _mm256_andnot_si256(_mm256_castps_si256(silent), segment);
-        const __m256i at = _mm256_add_epi32(avx2::load_int8(&by_band.curve[j]), segment);
-        const __m256 v0 = _mm256_i32gather_ps(values, at, 4);
-        const __m256 v1 = _mm256_i32gather_ps(values + 1, at, 4);
-        const __m256i grid_at = _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
-        const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
-        const __m256 mapped = _mm256_add_ps(
-            v0, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, grid)),
-                              _mm256_sub_ps(v1, v0)));
-        _mm256_storeu_ps(loudness + j, avx2::select8(silent, _mm256_set1_ps(loudness_silent), mapped));
-    }
-    return j;
+    const __m256 threshold = _mm256_loadu_ps(&by_band.threshold[j]);
+    const __m256 silent = _mm256_cmp_ps(level, threshold, _CMP_LE_OQ);
+    const __m256 steps =
+        _mm256_floor_ps(_mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, threshold)));
+    const __m256 inside = _mm256_cmp_ps(steps, _mm256_loadu_ps(&by_band.last_segment[j]), _CMP_LT_OQ);
+    const __m256 truncated = _mm256_castsi256_ps(_mm256_cvttps_epi32(steps));
+    const __m256 last = _mm256_castsi256_ps(avx2::load_int8(&by_band.last[j]));
+    __m256i segment = _mm256_castps_si256(avx2::select8(inside, truncated, last));
+    // A silent band reads nothing in the portable map; here it reads its curve's first point.
+    segment = _mm256_andnot_si256(_mm256_castps_si256(silent), segment);
+    const __m256i at = _mm256_add_epi32(avx2::load_int8(&by_band.curve[j]), segment);
+    const __m256 v0 = _mm256_i32gather_ps(values, at, 4);
+    const __m256 v1 = _mm256_i32gather_ps(values + 1, at, 4);
+    const __m256i grid_at = _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
+    const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
+    const __m256 mapped = _mm256_add_ps(
+        v0, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(grid_steps_per_unit), _mm256_sub_ps(level, grid)),
+                          _mm256_sub_ps(v1, v0)));
+    return avx2::select8(silent, _mm256_set1_ps(loudness_silent), mapped);
 }
 
-ZET_TARGET_AVX2 std::uint32_t loudness_to_level_avx2(std::uint32_t bands, const float* loudness,
-                                                     float* levels) {
+// Eight bands per step; the last, partial group from a copy padded with silence, of which only the
+// bands' own values are stored. Does every band.
+ZET_TARGET_AVX2 void level_to_loudness_avx2(std::uint32_t bands, const float* levels, float* loudness) {
+    bands = std::min(bands, bandgain_bands);
+    std::uint32_t j = 0;
+    for (; j + 8 <= bands; j += 8)
+        _mm256_storeu_ps(loudness + j, level_to_loudness8(j, _mm256_loadu_ps(levels + j)));
+    if (j == bands) return;
+    alignas(32) std::array<float, 8> part{};
+    part.fill(-1.0f);
+    std::copy(levels + j, levels + bands, part.begin());
+    _mm256_store_ps(part.data(), level_to_loudness8(j, _mm256_load_ps(part.data())));
+    std::copy_n(part.begin(), bands - j, loudness + j);
+}
+
+ZET_TARGET_AVX2 inline __m256 loudness_to_level8(std::uint32_t j, __m256 value) {
     const float* values = loudness_curves[0].data();
     const __m256i one = _mm256_set1_epi32(1);
-    std::uint32_t j = 0;
-    for (; j + 8 <= bands; j += 8) {
-        const __m256 value = _mm256_loadu_ps(loudness + j);
-        const __m256i curve = avx2::load_int8(&by_band.curve[j]);
-        const __m256i last = avx2::load_int8(&by_band.last[j]);
-        // The search of the portable map, run for its longest case in every lane: once high - low is 1,
-        // mid is low, whose value lies at or below the loudness, and nothing moves. Lanes that take
-        // another branch search too and are replaced below; their indices stay on the curve.
-        __m256i low = one;
-        __m256i high = _mm256_add_epi32(last, one);
-        for (std::uint32_t step = 0; (1u << step) < loudness_curve_capacity; ++step) {
-            const __m256i mid = _mm256_srli_epi32(_mm256_add_epi32(low, high), 1);
-            const __m256 at_mid = _mm256_i32gather_ps(values, _mm256_add_epi32(curve, mid), 4);
-            const __m256i at_or_below = _mm256_castps_si256(_mm256_cmp_ps(at_mid, value, _CMP_LE_OQ));
-            low = _mm256_blendv_epi8(low, mid, at_or_below);
-            high = _mm256_blendv_epi8(mid, high, at_or_below);
-        }
-        const __m256 below_second =
-            _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.second_value[j]), _CMP_LT_OQ);
-        const __m256 from_final = _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.final_value[j]), _CMP_GE_OQ);
-        __m256i segment = _mm256_blendv_epi8(low, last, _mm256_castps_si256(from_final));
-        segment = _mm256_andnot_si256(_mm256_castps_si256(below_second), segment);
-        const __m256i at = _mm256_add_epi32(curve, segment);
-        const __m256 start = _mm256_i32gather_ps(values, at, 4);
-        const __m256 mantissa = _mm256_i32gather_ps(loudness_inverse_slopes.mantissa[0].data(), at, 4);
-        const __m256i exponent = _mm256_i32gather_epi32(loudness_inverse_slopes.exponent[0].data(), at, 4);
-        const __m256 step =
-            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, start), _mm256_set1_ps(grid_step)), mantissa);
-        const __m256 power = avx2::power_of_two8(exponent);
-        const __m256i grid_at = _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
-        const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
-        const __m256 level =
-            avx2::clamp8(_mm256_add_ps(grid, _mm256_mul_ps(step, power)), -fraction_one, fraction_one);
-        const __m256 silent = _mm256_cmp_ps(value, _mm256_set1_ps(-1.0f), _CMP_LE_OQ);
-        _mm256_storeu_ps(levels + j, avx2::select8(silent, _mm256_set1_ps(-1.0f), level));
+    const __m256i curve = avx2::load_int8(&by_band.curve[j]);
+    const __m256i last = avx2::load_int8(&by_band.last[j]);
+    // The search of the portable map, run for its longest case in every lane: once high - low is 1,
+    // mid is low, whose value lies at or below the loudness, and nothing moves. Lanes that take
+    // another branch search too and are replaced below; their indices stay on the curve.
+    __m256i low = one;
+    __m256i high = _mm256_add_epi32(last, one);
+    for (std::uint32_t step = 0; (1u << step) < loudness_curve_capacity; ++step) {
+        const __m256i mid = _mm256_srli_epi32(_mm256_add_epi32(low, high), 1);
+        const __m256 at_mid = _mm256_i32gather_ps(values, _mm256_add_epi32(curve, mid), 4);
+        const __m256i at_or_below = _mm256_castps_si256(_mm256_cmp_ps(at_mid, value, _CMP_LE_OQ));
+        low = _mm256_blendv_epi8(low, mid, at_or_below);
+        high = _mm256_blendv_epi8(mid, high, at_or_below);
     }
-    return j;
+    const __m256 below_second = _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.second_value[j]), _CMP_LT_OQ);
+    const __m256 from_final = _mm256_cmp_ps(value, _mm256_loadu_ps(&by_band.final_value[j]), _CMP_GE_OQ);
+    __m256i segment = _mm256_blendv_epi8(low, last, _mm256_castps_si256(from_final));
+    segment = _mm256_andnot_si256(_mm256_castps_si256(below_second), segment);
+    const __m256i at = _mm256_add_epi32(curve, segment);
+    const __m256 start = _mm256_i32gather_ps(values, at, 4);
+    const __m256 mantissa = _mm256_i32gather_ps(loudness_inverse_slopes.mantissa[0].data(), at, 4);
+    const __m256i exponent = _mm256_i32gather_epi32(loudness_inverse_slopes.exponent[0].data(), at, 4);
+    const __m256 step =
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(value, start), _mm256_set1_ps(grid_step)), mantissa);
+    const __m256 power = avx2::power_of_two8(exponent);
+    const __m256i grid_at = _mm256_add_epi32(avx2::load_int8(&by_band.code[j]), segment);
+    const __m256 grid = _mm256_i32gather_ps(level_grid.data(), grid_at, 4);
+    const __m256 level =
+        avx2::clamp8(_mm256_add_ps(grid, _mm256_mul_ps(step, power)), -fraction_one, fraction_one);
+    const __m256 silent = _mm256_cmp_ps(value, _mm256_set1_ps(-1.0f), _CMP_LE_OQ);
+    return avx2::select8(silent, _mm256_set1_ps(-1.0f), level);
+}
+
+// As level_to_loudness_avx2: every band, the partial group from a padded copy.
+ZET_TARGET_AVX2 void loudness_to_level_avx2(std::uint32_t bands, const float* loudness, float* levels) {
+    bands = std::min(bands, bandgain_bands);
+    std::uint32_t j = 0;
+    for (; j + 8 <= bands; j += 8)
+        _mm256_storeu_ps(levels + j, loudness_to_level8(j, _mm256_loadu_ps(loudness + j)));
+    if (j == bands) return;
+    alignas(32) std::array<float, 8> part{};
+    part.fill(-1.0f);
+    std::copy(loudness + j, loudness + bands, part.begin());
+    _mm256_store_ps(part.data(), loudness_to_level8(j, _mm256_load_ps(part.data())));
+    std::copy_n(part.begin(), bands - j, levels + j);
 }
 #endif
 
@@ -246,19 +266,23 @@ float bandgain_band_loudness(std::uint32_t band, float level) {
 }
 
 void bandgain_level_to_loudness(const bandgain_loudness_model* model, const float* levels, float* loudness) {
-    std::uint32_t j = 0;
 #if ZET_SIMD_AVX2
-    if (model->path == simd_path::avx2) j = level_to_loudness_avx2(model->band_count, levels, loudness);
+    if (model->path == simd_path::avx2) {
+        level_to_loudness_avx2(model->band_count, levels, loudness);
+        return;
+    }
 #endif
-    for (; j < model->band_count; ++j) loudness[j] = bandgain_band_loudness(j, levels[j]);
+    for (std::uint32_t j = 0; j < model->band_count; ++j) loudness[j] = bandgain_band_loudness(j, levels[j]);
 }
 
 void bandgain_loudness_to_level(const bandgain_loudness_model* model, const float* loudness, float* levels) {
-    std::uint32_t from = 0;
 #if ZET_SIMD_AVX2
-    if (model->path == simd_path::avx2) from = loudness_to_level_avx2(model->band_count, loudness, levels);
+    if (model->path == simd_path::avx2) {
+        loudness_to_level_avx2(model->band_count, loudness, levels);
+        return;
+    }
 #endif
-    for (std::uint32_t j = from; j < model->band_count; ++j) {
+    for (std::uint32_t j = 0; j < model->band_count; ++j) {
         const float value = loudness[j];
         if (value <= -1.0f) {
             levels[j] = -1.0f;
