@@ -347,8 +347,8 @@ void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis*
                              std::uint32_t band_count, bandgain_scratch* scratch);
 std::int32_t bandgain_balance_profile(float* weighted, float* sum, const float* input,
                                       const bandgain_emphasis* emphasis, std::uint32_t count);
-void bandgain_emphasis_spread(const bandgain_emphasis* emphasis, const float* input, std::uint32_t count,
-                              float* output);
+void bandgain_emphasis_spread(simd_path path, const bandgain_emphasis* emphasis, const float* input,
+                              std::uint32_t count, float* output);
 
 // ---- stages 8 and 9
 void bandgain_compensation_gains(const bandgain_control* control, std::uint32_t band_count,

@@ -290,17 +290,61 @@ std::int32_t bandgain_balance_profile(float* weighted, float* sum, const float* 
     return shift;
 }
 
-void bandgain_emphasis_spread(const bandgain_emphasis* emphasis, const float* input, std::uint32_t count,
-                              float* output) {
+#if ZET_SIMD_AVX2
+namespace {
+
+// The spread of eight bands per step, each lane taking its nine taps in order and saturating as the
+// portable loop does; the last, partial group's normalisers come from a padded copy and only its
+// bands are stored.
+ZET_TARGET_AVX2 void emphasis_spread_avx2(const band_spread& spread, const float* padded, std::uint32_t count,
+                                          float* output) {
+    constexpr std::uint32_t reach = 4;
+    alignas(32) std::array<float, 24> normalisers{};
+    std::copy_n(spread.normalisers.begin(), count, normalisers.begin());
+    const __m256 floor = _mm256_set1_ps(-1.0f);
+    for (std::uint32_t i = 0; i < count; i += 8) {
+        const __m256 normaliser = _mm256_load_ps(&normalisers[i]);
+        __m256 sum = _mm256_setzero_ps();
+        for (std::uint32_t t = 0; t <= 2 * reach; ++t) {
+            const __m256 term =
+                _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(padded + i + t), normaliser),
+                              _mm256_set1_ps(spread.kernel[t < reach ? reach - t : t - reach]));
+            sum = _mm256_add_ps(sum, term);
+            const __m256 saturated =
+                _mm256_or_ps(_mm256_cmp_ps(term, floor, _CMP_LE_OQ), _mm256_cmp_ps(sum, floor, _CMP_LE_OQ));
+            sum = avx2::select8(saturated, floor, sum);
+        }
+        if (i + 8 <= count) {
+            _mm256_storeu_ps(output + i, sum);
+        } else {
+            alignas(32) std::array<float, 8> part{};
+            _mm256_store_ps(part.data(), sum);
+            std::copy_n(part.begin(), count - i, output + i);
+        }
+    }
+}
+
+}  // namespace
+#endif
+
+void bandgain_emphasis_spread(simd_path path, const bandgain_emphasis* emphasis, const float* input,
+                              std::uint32_t count, float* output) {
     const band_spread& spread = *emphasis->spread;
-    // Every band takes the nine taps in one fixed loop over the input with four zeros on each side,
-    // which the compiler runs over several bands at once. A tap on a zero adds +0: that leaves the
-    // sum (never -0, as it starts at +0) as it is and saturates nothing, so each band's sum is the one
-    // over its neighbours alone, in their order.
+    // Every band takes the nine taps in one fixed loop over the input with four zeros on each side. A
+    // tap on a zero adds +0: that leaves the sum (never -0, as it starts at +0) as it is and saturates
+    // nothing, so each band's sum is the one over its neighbours alone, in their order.
     constexpr std::uint32_t reach = 4;
     count = std::min(count, bandgain_bands);
-    std::array<float, bandgain_bands + 2 * reach> padded{};
+    std::array<float, bandgain_bands + 8 + 2 * reach> padded{};
     std::copy_n(input, count, padded.begin() + reach);
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) {
+        emphasis_spread_avx2(spread, padded.data(), count, output);
+        return;
+    }
+#else
+    static_cast<void>(path);
+#endif
     for (std::uint32_t i = 0; i < count; ++i) {
         float sum = 0.0f;
         for (std::uint32_t t = 0; t <= 2 * reach; ++t) {
@@ -428,7 +472,8 @@ void bandgain_emphasis_gains(const bandgain_control* control, bandgain_emphasis*
         // Switched off, the stage keeps its followers and targets moving but gives no gains: the
         // spread would be cleared below.
         if (params->emphasis_enable != 0) {
-            bandgain_emphasis_spread(emphasis, emphasis->targets.data(), band_count, gains.data());
+            bandgain_emphasis_spread(control->loudness.path, emphasis, emphasis->targets.data(), band_count,
+                                     gains.data());
             for (std::uint32_t k = 0; k < band_count; ++k)
                 gains[k] = (gains[k] / 2.0f + emphasis->gain_offset) * params->emphasis_amount;
         }

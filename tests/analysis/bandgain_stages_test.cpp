@@ -393,6 +393,33 @@ TEST(BandgainFinalGains, EveryVectorPathAppliesTheLoudnessStepsAsThePortableLoop
 
 // The emphasis's balance differences on every vector path against the portable loop, with shares
 // that reach full, that are negligible and that lie between, at small and large shifts.
+// The emphasis spread on every vector path against the portable loop, bit for bit, at both band
+// counts, with targets that saturate it at -1 (alone or summed), NaN and signed zeros.
+TEST(BandgainEmphasis, EveryVectorPathSpreadsAsThePortableLoop) {
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> any(-1.5f, 1.0f);
+    const float special[] = {-1.0f, -3.0f, std::nanf(""), 0.0f, -0.0f, -0.5f};
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::int32_t rate : {32000, 48000}) {
+            analyser a(rate);
+            const std::uint32_t count = rate == 32000 ? 19 : 20;
+            for (int trial = 0; trial < 500; ++trial) {
+                bandgain_row input{};
+                for (float& v : input)
+                    v = trial % 3 == 0 ? special[random() % std::size(special)] : any(random);
+                bandgain_row want{}, got{};
+                want.fill(7.0f);
+                got.fill(7.0f);
+                bandgain_emphasis_spread(simd_path::portable, &a.state->emphasis, input.data(), count,
+                                         want.data());
+                bandgain_emphasis_spread(path, &a.state->emphasis, input.data(), count, got.data());
+                ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << rate << " " << trial;
+            }
+        }
+    }
+}
+
 TEST(BandgainEmphasis, EveryVectorPathGivesThePortableBalanceDifferences) {
     std::mt19937 random(9);
     std::uniform_real_distribution<float> exponent(-70.0f, 4.0f);
