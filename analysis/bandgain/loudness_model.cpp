@@ -165,21 +165,6 @@ ZET_TARGET_AVX2 inline __m256 level_to_loudness8(std::uint32_t j, __m256 level) 
     return avx2::select8(silent, _mm256_set1_ps(loudness_silent), mapped);
 }
 
-// Eight bands per step; the last, partial group from a copy padded with silence, of which only the
-// bands' own values are stored. Does every band.
-ZET_TARGET_AVX2 void level_to_loudness_avx2(std::uint32_t bands, const float* levels, float* loudness) {
-    bands = std::min(bands, bandgain_bands);
-    std::uint32_t j = 0;
-    for (; j + 8 <= bands; j += 8)
-        _mm256_storeu_ps(loudness + j, level_to_loudness8(j, _mm256_loadu_ps(levels + j)));
-    if (j == bands) return;
-    alignas(32) std::array<float, 8> part{};
-    part.fill(-1.0f);
-    std::copy(levels + j, levels + bands, part.begin());
-    _mm256_store_ps(part.data(), level_to_loudness8(j, _mm256_load_ps(part.data())));
-    std::copy_n(part.begin(), bands - j, loudness + j);
-}
-
 ZET_TARGET_AVX2 inline __m256 loudness_to_level8(std::uint32_t j, __m256 value) {
     const float* values = loudness_curves[0].data();
     const __m256i one = _mm256_set1_epi32(1);
@@ -216,18 +201,19 @@ ZET_TARGET_AVX2 inline __m256 loudness_to_level8(std::uint32_t j, __m256 value) 
     return avx2::select8(silent, _mm256_set1_ps(-1.0f), level);
 }
 
-// As level_to_loudness_avx2: every band, the partial group from a padded copy.
-ZET_TARGET_AVX2 void loudness_to_level_avx2(std::uint32_t bands, const float* loudness, float* levels) {
+// A map over every band of a row, eight bands per step; the last, partial group from a copy padded
+// with silence, of which only the bands' own values are stored.
+template <__m256 (*map8)(std::uint32_t, __m256)>
+ZET_TARGET_AVX2 void map_row_avx2(std::uint32_t bands, const float* in, float* out) {
     bands = std::min(bands, bandgain_bands);
     std::uint32_t j = 0;
-    for (; j + 8 <= bands; j += 8)
-        _mm256_storeu_ps(levels + j, loudness_to_level8(j, _mm256_loadu_ps(loudness + j)));
+    for (; j + 8 <= bands; j += 8) _mm256_storeu_ps(out + j, map8(j, _mm256_loadu_ps(in + j)));
     if (j == bands) return;
     alignas(32) std::array<float, 8> part{};
     part.fill(-1.0f);
-    std::copy(loudness + j, loudness + bands, part.begin());
-    _mm256_store_ps(part.data(), loudness_to_level8(j, _mm256_load_ps(part.data())));
-    std::copy_n(part.begin(), bands - j, levels + j);
+    std::copy(in + j, in + bands, part.begin());
+    _mm256_store_ps(part.data(), map8(j, _mm256_load_ps(part.data())));
+    std::copy_n(part.begin(), bands - j, out + j);
 }
 #endif
 
@@ -268,7 +254,7 @@ float bandgain_band_loudness(std::uint32_t band, float level) {
 void bandgain_level_to_loudness(const bandgain_loudness_model* model, const float* levels, float* loudness) {
 #if ZET_SIMD_AVX2
     if (model->path == simd_path::avx2) {
-        level_to_loudness_avx2(model->band_count, levels, loudness);
+        map_row_avx2<level_to_loudness8>(model->band_count, levels, loudness);
         return;
     }
 #endif
@@ -278,7 +264,7 @@ void bandgain_level_to_loudness(const bandgain_loudness_model* model, const floa
 void bandgain_loudness_to_level(const bandgain_loudness_model* model, const float* loudness, float* levels) {
 #if ZET_SIMD_AVX2
     if (model->path == simd_path::avx2) {
-        loudness_to_level_avx2(model->band_count, loudness, levels);
+        map_row_avx2<loudness_to_level8>(model->band_count, loudness, levels);
         return;
     }
 #endif
