@@ -596,6 +596,33 @@ void qmf_band_energies(const qmf_buffer* view, const std::uint8_t* ends, const i
 #if ZET_SIMD_AVX2
 namespace {
 
+// The running peak and energy of eight values, in the gathered order until they are stored.
+struct running_scan {
+    __m256 peak = _mm256_setzero_ps();
+    __m256 energy = _mm256_setzero_ps();
+    ZET_TARGET_AVX2 void store(float* peak_out, float* energy_out) const {
+        _mm256_storeu_ps(peak_out, in_value_order(peak));
+        _mm256_storeu_ps(energy_out, in_value_order(energy));
+    }
+};
+
+// One row's eight values folded into the running ones.
+ZET_TARGET_AVX2 inline void scan_step(const cplx* values, __m256 magnitude_bits, running_scan* running) {
+    const __m256 first = _mm256_loadu_ps(&values[0].re);
+    const __m256 second = _mm256_loadu_ps(&values[4].re);
+    const __m256 first_magnitude = _mm256_and_ps(first, magnitude_bits);
+    const __m256 second_magnitude = _mm256_and_ps(second, magnitude_bits);
+    const __m256 re = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 im = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(3, 1, 3, 1));
+    running->peak = _mm256_max_ps(_mm256_max_ps(im, re), running->peak);
+    const __m256 squares_first = _mm256_mul_ps(first, first);
+    const __m256 squares_second = _mm256_mul_ps(second, second);
+    const __m256 power =
+        _mm256_add_ps(_mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(2, 0, 2, 0)),
+                      _mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(3, 1, 3, 1)));
+    running->energy = _mm256_add_ps(running->energy, power);
+}
+
 // The peak and energy scans of qmf_band_peaks and qmf_band_energies in one pass: eight values at a
 // time, every row of the view folded into the running values in the scans' order (channel, then
 // slot) while they stay in registers. The running values stay in the gathered order 0 1 4 5 2 3 6 7
@@ -617,28 +644,22 @@ ZET_TARGET_AVX2 void scan_rows_avx2(const qmf_buffer* view, std::uint32_t width,
     std::uint32_t count = 0;
     for (std::uint32_t ch = 0; ch < view->channels; ++ch)
         for (std::uint32_t s = 0; s < view->slots; ++s) rows[count++] = view->planes[ch][s];
+    // Sixteen values per pass over the rows where the width allows, then eight.
     std::uint32_t k = 0;
-    for (; k + 8 <= width; k += 8) {
-        __m256 running_peak = _mm256_setzero_ps();
-        __m256 running_energy = _mm256_setzero_ps();
+    for (; k + 16 <= width; k += 16) {
+        running_scan low{};
+        running_scan high{};
         for (std::uint32_t r = 0; r < count; ++r) {
-            const cplx* row = rows[r];
-            const __m256 first = _mm256_loadu_ps(&row[k].re);
-            const __m256 second = _mm256_loadu_ps(&row[k + 4].re);
-            const __m256 first_magnitude = _mm256_and_ps(first, magnitude_bits);
-            const __m256 second_magnitude = _mm256_and_ps(second, magnitude_bits);
-            const __m256 re = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m256 im = _mm256_shuffle_ps(first_magnitude, second_magnitude, _MM_SHUFFLE(3, 1, 3, 1));
-            running_peak = _mm256_max_ps(_mm256_max_ps(im, re), running_peak);
-            const __m256 squares_first = _mm256_mul_ps(first, first);
-            const __m256 squares_second = _mm256_mul_ps(second, second);
-            const __m256 power =
-                _mm256_add_ps(_mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(2, 0, 2, 0)),
-                              _mm256_shuffle_ps(squares_first, squares_second, _MM_SHUFFLE(3, 1, 3, 1)));
-            running_energy = _mm256_add_ps(running_energy, power);
+            scan_step(rows[r] + k, magnitude_bits, &low);
+            scan_step(rows[r] + k + 8, magnitude_bits, &high);
         }
-        _mm256_storeu_ps(peak + k, in_value_order(running_peak));
-        _mm256_storeu_ps(energy + k, in_value_order(running_energy));
+        low.store(peak + k, energy + k);
+        high.store(peak + k + 8, energy + k + 8);
+    }
+    for (; k + 8 <= width; k += 8) {
+        running_scan group{};
+        for (std::uint32_t r = 0; r < count; ++r) scan_step(rows[r] + k, magnitude_bits, &group);
+        group.store(peak + k, energy + k);
     }
     for (std::uint32_t ch = 0; ch < view->channels; ++ch)
         for (std::uint32_t s = 0; s < view->slots; ++s) {
