@@ -42,6 +42,49 @@ float bound(float x, float lower, float upper) {
     return x;
 }
 
+#if ZET_SIMD_AVX2
+// bound and std::min(cap, x) over a row, eight bands per step: bound raises x below lower, else lowers
+// it above upper; std::min(cap, x) keeps cap unless x < cap, which is _mm256_min_ps(x, cap).
+ZET_TARGET_AVX2 std::uint32_t bound_row_avx2(float* row, float lower, float upper, std::uint32_t count) {
+    const __m256 l = _mm256_set1_ps(lower);
+    const __m256 u = _mm256_set1_ps(upper);
+    std::uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 x = _mm256_loadu_ps(row + k);
+        _mm256_storeu_ps(row + k, avx2::select8(_mm256_cmp_ps(x, l, _CMP_LT_OQ), l,
+                                                avx2::select8(_mm256_cmp_ps(x, u, _CMP_GT_OQ), u, x)));
+    }
+    return k;
+}
+
+ZET_TARGET_AVX2 std::uint32_t cap_row_avx2(float* row, float cap, std::uint32_t count) {
+    std::uint32_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        _mm256_storeu_ps(row + k, _mm256_min_ps(_mm256_loadu_ps(row + k), _mm256_set1_ps(cap)));
+    return k;
+}
+#endif
+
+void bound_row(simd_path path, float* row, float lower, float upper, std::uint32_t count) {
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) k = bound_row_avx2(row, lower, upper, count);
+#else
+    static_cast<void>(path);
+#endif
+    for (; k < count; ++k) row[k] = bound(row[k], lower, upper);
+}
+
+void cap_row(simd_path path, float* row, float cap, std::uint32_t count) {
+    std::uint32_t k = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) k = cap_row_avx2(row, cap, count);
+#else
+    static_cast<void>(path);
+#endif
+    for (; k < count; ++k) row[k] = std::min(cap, row[k]);
+}
+
 // (G + W) times the boost factor, within -0.99999988 ... +11.17 dB.
 float limited_gain(float gain, float boost, float w) {
     return 2.0f * std::clamp((gain / 2.0f + w / 2.0f) * boost, limited_floor_half, limited_ceiling_half);
@@ -376,18 +419,16 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
         lower = held_gain;
         upper = now_gain;
     }
-    for (std::uint32_t k = 0; k < band_count; ++k) curve_band[c][k] = bound(curve_band[c][k], lower, upper);
+    bound_row(leveller->path, curve_band[c].data(), lower, upper, band_count);
     for (std::uint32_t r = 0; r < c; ++r) {
         curve_row[r] = bound(curve_row[r], lower, upper);
         const float row_held = std::min(slow_rows[r], leveller->row_loudness_states[r]);
         const float row_held_gain =
             bandgain_leveller_curve(slow_rows[c] + gain - slow_rows[r] + row_held, &curve);
-        for (std::uint32_t k = 0; k < band_count; ++k) {
-            if (row_held < loudness[r])
-                curve_band[r][k] = bound(curve_band[r][k], curve_row[r], row_held_gain);
-            else
-                curve_band[r][k] = bound(curve_band[r][k], row_held_gain, curve_row[r]);
-        }
+        if (row_held < loudness[r])
+            bound_row(leveller->path, curve_band[r].data(), curve_row[r], row_held_gain, band_count);
+        else
+            bound_row(leveller->path, curve_band[r].data(), row_held_gain, curve_row[r], band_count);
     }
 
     // Falling programme: no row or band boosts more than the loud bands of the combined row allow.
@@ -398,7 +439,7 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
         for (std::uint32_t k = 0; k < band_count; ++k)
             if (slow_bands[c][k] > band_reach) cap = std::min(cap, curve_band[c][k]);
         curve_row[c] = cap;
-        for (std::uint32_t k = 0; k < band_count; ++k) curve_band[c][k] = std::min(cap, curve_band[c][k]);
+        cap_row(leveller->path, curve_band[c].data(), cap, band_count);
         float row_cap = cap;
         for (std::uint32_t r = 0; r < c; ++r) {
             if (!(slow_rows[r] > slow_rows[c] - row_reach)) continue;
@@ -408,8 +449,7 @@ void bandgain_leveller_gains(const bandgain_control* control, bandgain_leveller*
         }
         for (std::uint32_t r = 0; r < c; ++r) {
             curve_row[r] = std::min(row_cap, curve_row[r]);
-            for (std::uint32_t k = 0; k < band_count; ++k)
-                curve_band[r][k] = std::min(row_cap, curve_band[r][k]);
+            cap_row(leveller->path, curve_band[r].data(), row_cap, band_count);
         }
     }
 
