@@ -102,20 +102,46 @@ void steer_bins(const steering_gains& g, const steering_rows& x, std::uint32_t f
 }
 
 #if ZET_SIMD_AVX2
-// steer_bins four bins at a time; returns the first bin it left.
-ZET_TARGET_AVX2 std::uint32_t steer_bins_avx2(const steering_gains& g, const steering_rows& x,
-                                              std::uint32_t from, std::uint32_t end) {
+// The lanes of the first `count` complex values of a register, 0 ... 4.
+ZET_TARGET_AVX2 __m256i first_values(std::uint32_t count) {
+    const __m256i lane = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane);
+}
+
+// One band's values k ... k + 3 of one slot; with a mask, only its lanes are read and written.
+template <bool Masked>
+ZET_TARGET_AVX2 void steer_four(const steering_gains& g, const steering_rows& x, std::uint32_t k, __m256i mask) {
     using namespace avx2;
-    std::uint32_t k = from;
-    for (; k + 4 <= end; k += 4) {
-        const __m256 l = load4(x.l + k);
-        const __m256 r = load4(x.r + k);
-        store4(x.a + k, scale4(2.0f, add4(scale4(g.al, l), scale4(g.ar, r))));
-        store4(x.b + k, scale4(2.0f, add4(scale4(g.bl, l), scale4(g.br, r))));
-        store4(x.amb1 + k, add4(scale4(g.amb1_l, l), scale4(g.amb1_r, r)));
-        store4(x.amb2 + k, add4(scale4(g.amb2_l, l), scale4(g.amb2_r, r)));
+    const __m256 l = Masked ? _mm256_maskload_ps(&x.l[k].re, mask) : load4(x.l + k);
+    const __m256 r = Masked ? _mm256_maskload_ps(&x.r[k].re, mask) : load4(x.r + k);
+    const __m256 va = scale4(2.0f, add4(scale4(g.al, l), scale4(g.ar, r)));
+    const __m256 vb = scale4(2.0f, add4(scale4(g.bl, l), scale4(g.br, r)));
+    const __m256 v1 = add4(scale4(g.amb1_l, l), scale4(g.amb1_r, r));
+    const __m256 v2 = add4(scale4(g.amb2_l, l), scale4(g.amb2_r, r));
+    if (Masked) {
+        _mm256_maskstore_ps(&x.a[k].re, mask, va);
+        _mm256_maskstore_ps(&x.b[k].re, mask, vb);
+        _mm256_maskstore_ps(&x.amb1[k].re, mask, v1);
+        _mm256_maskstore_ps(&x.amb2[k].re, mask, v2);
+    } else {
+        store4(x.a + k, va);
+        store4(x.b + k, vb);
+        store4(x.amb1 + k, v1);
+        store4(x.amb2 + k, v2);
     }
-    return k;
+}
+
+// steer_bins over one band of all four slots, four bins at a time; a band's last bins go through
+// masked loads and stores, so nothing outside the band is read into a result or written.
+ZET_TARGET_AVX2 void steer_band_avx2(const steering_gains& g, const std::array<steering_rows, chmix_slots>& rows,
+                                     std::uint32_t from, std::uint32_t end) {
+    const __m256i tail = first_values((end - from) % 4);
+    const std::uint32_t whole = from + (end - from) / 4 * 4;
+    for (const steering_rows& x : rows) {
+        std::uint32_t k = from;
+        for (; k < whole; k += 4) steer_four<false>(g, x, k, tail);
+        if (k < end) steer_four<true>(g, x, k, tail);
+    }
 }
 
 // row += the sum over i < Sources of g[i] src[i], added in order, from bin 0; returns the first bin
@@ -187,15 +213,22 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
         const float amb1_l = 1.0f - 2.0f * big_a, amb1_r = -2.0f * u;
         const float amb2_l = -2.0f * u, amb2_r = 1.0f - 2.0f * big_b;
         const steering_gains g{al, ar, bl, br, amb1_l, amb1_r, amb2_l, amb2_r};
+#if ZET_SIMD_AVX2
+        if (s->path == simd_path::avx2) {
+            std::array<steering_rows, chmix_slots> rows;
+            for (std::uint32_t slot = 0; slot < chmix_slots; ++slot)
+                rows[slot] = {left[slot],       right[slot],     out[seg.channel_a][slot], out[seg.channel_b][slot],
+                              sources[0][slot], sources[1][slot]};
+            steer_band_avx2(g, rows, start, end);
+            start = end;
+            continue;
+        }
+#endif
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
             const steering_rows rows{
                 left[slot],       right[slot],     out[seg.channel_a][slot], out[seg.channel_b][slot],
                 sources[0][slot], sources[1][slot]};
-            std::uint32_t k = start;
-#if ZET_SIMD_AVX2
-            if (s->path == simd_path::avx2) k = steer_bins_avx2(g, rows, start, end);
-#endif
-            steer_bins(g, rows, k, end);
+            steer_bins(g, rows, start, end);
         }
         start = end;
     }

@@ -96,6 +96,26 @@ ZET_TARGET_AVX2 void scale_and_power_avx2(const cplx* first, const cplx* second,
         _mm_storeu_ps(power_second + k, _mm_add_ps(_mm_loadu_ps(power_second + k), pb));
     }
 }
+
+// Each bin's product term of the cross sum, re re + im im in double precision, for the four slots
+// of the scaled pair; the sums over the bands are then taken from them in the portable loop's order.
+ZET_TARGET_AVX2 void cross_products_avx2(const cplx* const* rows, double (*products)[chmix_row]) {
+    for (std::uint32_t s = 0; s < chmix_slots; ++s) {
+        const cplx* p = rows[s];
+        const cplx* q = rows[chmix_slots + s];
+        for (std::uint32_t k = 0; k < chmix_row; k += 4) {
+            const __m256 a = avx2::load4(p + k);
+            const __m256 b = avx2::load4(q + k);
+            const __m256d low = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)),
+                                              _mm256_cvtps_pd(_mm256_castps256_ps128(b)));
+            const __m256d high = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)),
+                                               _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)));
+            // (re + im) of bins k, k + 2, k + 1, k + 3, put back in order.
+            const __m256d sums = _mm256_hadd_pd(low, high);
+            _mm256_storeu_pd(products[s] + k, _mm256_permute4x64_pd(sums, _MM_SHUFFLE(3, 1, 2, 0)));
+        }
+    }
+}
 #endif
 
 static_assert(chmix_row % 4 == 0, "the vector paths take whole rows four values at a time");
@@ -167,6 +187,22 @@ void chmix_smooth_bands(const chmix_analysis* analysis, float* stored, const flo
 void chmix_band_cross(chmix_analysis* analysis, int shift) {
     std::array<float, chmix_bands> x{};
     const cplx* const* rows = analysis->scaled_rows;
+#if ZET_SIMD_AVX2
+    if (analysis->path == simd_path::avx2) {
+        double products[chmix_slots][chmix_row];
+        cross_products_avx2(rows, products);
+        for (std::uint32_t b = 0; b < chmix_bands; ++b) {
+            double acc = 0.0;
+            for (std::uint32_t s = 0; s < chmix_slots; ++s) {
+                for (std::uint32_t k = band_start(analysis, b); k < analysis->band_edges[b]; ++k)
+                    acc += products[s][k];
+            }
+            x[b] = 2.0f * float(acc);
+        }
+        chmix_smooth_bands(analysis, analysis->cross.data(), x.data(), shift);
+        return;
+    }
+#endif
     for (std::uint32_t b = 0; b < chmix_bands; ++b) {
         double acc = 0.0;
         for (std::uint32_t s = 0; s < chmix_slots; ++s) {
