@@ -108,16 +108,23 @@ ZET_TARGET_AVX2 __m256i first_values(std::uint32_t count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane);
 }
 
+// A band's gains, each in every lane.
+struct steering_lanes {
+    __m256 al, ar, bl, br, amb1_l, amb1_r, amb2_l, amb2_r;
+};
+
 // One band's values k ... k + 3 of one slot; with a mask, only its lanes are read and written.
 template <bool Masked>
-ZET_TARGET_AVX2 void steer_four(const steering_gains& g, const steering_rows& x, std::uint32_t k, __m256i mask) {
+ZET_TARGET_AVX2 inline void steer_four(const steering_lanes& g, const steering_rows& x, std::uint32_t k,
+                                       __m256i mask) {
     using namespace avx2;
     const __m256 l = Masked ? _mm256_maskload_ps(&x.l[k].re, mask) : load4(x.l + k);
     const __m256 r = Masked ? _mm256_maskload_ps(&x.r[k].re, mask) : load4(x.r + k);
-    const __m256 va = scale4(2.0f, add4(scale4(g.al, l), scale4(g.ar, r)));
-    const __m256 vb = scale4(2.0f, add4(scale4(g.bl, l), scale4(g.br, r)));
-    const __m256 v1 = add4(scale4(g.amb1_l, l), scale4(g.amb1_r, r));
-    const __m256 v2 = add4(scale4(g.amb2_l, l), scale4(g.amb2_r, r));
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 va = _mm256_mul_ps(two, add4(_mm256_mul_ps(g.al, l), _mm256_mul_ps(g.ar, r)));
+    const __m256 vb = _mm256_mul_ps(two, add4(_mm256_mul_ps(g.bl, l), _mm256_mul_ps(g.br, r)));
+    const __m256 v1 = add4(_mm256_mul_ps(g.amb1_l, l), _mm256_mul_ps(g.amb1_r, r));
+    const __m256 v2 = add4(_mm256_mul_ps(g.amb2_l, l), _mm256_mul_ps(g.amb2_r, r));
     if (Masked) {
         _mm256_maskstore_ps(&x.a[k].re, mask, va);
         _mm256_maskstore_ps(&x.b[k].re, mask, vb);
@@ -133,11 +140,17 @@ ZET_TARGET_AVX2 void steer_four(const steering_gains& g, const steering_rows& x,
 
 // steer_bins over one band of all four slots, four bins at a time; a band's last bins go through
 // masked loads and stores, so nothing outside the band is read into a result or written.
-ZET_TARGET_AVX2 void steer_band_avx2(const steering_gains& g, const std::array<steering_rows, chmix_slots>& rows,
-                                     std::uint32_t from, std::uint32_t end) {
+ZET_TARGET_AVX2 void steer_band_avx2(const steering_gains& gains,
+                                     const std::array<steering_rows, chmix_slots>& rows, std::uint32_t from,
+                                     std::uint32_t end) {
+    const steering_lanes g{_mm256_set1_ps(gains.al),     _mm256_set1_ps(gains.ar),
+                           _mm256_set1_ps(gains.bl),     _mm256_set1_ps(gains.br),
+                           _mm256_set1_ps(gains.amb1_l), _mm256_set1_ps(gains.amb1_r),
+                           _mm256_set1_ps(gains.amb2_l), _mm256_set1_ps(gains.amb2_r)};
     const __m256i tail = first_values((end - from) % 4);
     const std::uint32_t whole = from + (end - from) / 4 * 4;
-    for (const steering_rows& x : rows) {
+    for (const steering_rows& slot_rows : rows) {
+        const steering_rows x = slot_rows;
         std::uint32_t k = from;
         for (; k < whole; k += 4) steer_four<false>(g, x, k, tail);
         if (k < end) steer_four<true>(g, x, k, tail);
