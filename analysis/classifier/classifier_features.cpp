@@ -5,6 +5,10 @@
 #include "analysis/classifier/classifier_tables.h"
 #include "dsp/level.h"
 
+#if ZET_SIMD_AVX2
+#include <immintrin.h>
+#endif
+
 namespace zet {
 
 namespace {
@@ -56,6 +60,91 @@ const std::array<std::uint32_t, 9>& edges_of(const classifier_features& f) {
 
 // ---- Column statistics ----
 
+namespace {
+
+// Eight history columns side by side: value t of column c at values[8 t + c], t in time order.
+using column_group = std::array<float, rows * 8>;
+static_assert(classifier_range_count == 8, "a range row is one group of eight columns");
+
+template <std::size_t W>
+void gather_columns(const classifier_history<W>& h, std::uint32_t first, bool time_order, column_group& out) {
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const auto& r = h.rows[time_order ? (h.start + t) % rows : t];
+        for (std::uint32_t c = 0; c < 8; ++c) out[8 * t + c] = r[first + c];
+    }
+}
+
+#if ZET_SIMD_AVX2
+ZET_TARGET_AVX2 __m256 pow2_avx2(__m256i e) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23));
+}
+
+// The normalising shift of the largest magnitude of each column, starting from `largest`, capped at
+// 60 as group_shift caps it.
+ZET_TARGET_AVX2 __m256i column_shift_avx2(const column_group& x, __m256 largest) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    // std::max(largest, |v|) keeps largest unless it is below |v|: max_ps(|v|, largest).
+    for (std::uint32_t t = 0; t < rows; ++t)
+        largest = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(&x[8 * t]), magnitude), largest);
+    const __m256i biased =
+        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(largest), 23), _mm256_set1_epi32(0xff));
+    const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(126), biased);
+    return _mm256_min_epi32(_mm256_max_epi32(shift, _mm256_setzero_si256()), _mm256_set1_epi32(60));
+}
+
+// classifier_mean_std of each column, and with `about` classifier_std_about around that mean in
+// place of the standard deviation; each lane's sums run over time in order.
+ZET_TARGET_AVX2 void column_stats_avx2(const column_group& x, bool about, float* mean, float* spread) {
+    const __m256 count = _mm256_set1_ps(static_cast<float>(rows));
+    __m256i k = column_shift_avx2(x, _mm256_setzero_ps());
+    __m256 up = pow2_avx2(k);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < rows; ++t) sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(&x[8 * t]), up));
+    __m256 centre = _mm256_div_ps(sum, count);
+    const __m256 column_mean = _mm256_mul_ps(centre, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), k)));
+    _mm256_storeu_ps(mean, column_mean);
+    if (about) {
+        const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        k = column_shift_avx2(x, _mm256_and_ps(column_mean, magnitude));
+        up = pow2_avx2(k);
+        centre = _mm256_mul_ps(column_mean, up);
+    }
+    __m256 squares = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const __m256 d = _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(&x[8 * t]), up), centre);
+        squares = _mm256_add_ps(squares, _mm256_mul_ps(d, d));
+    }
+    const __m256 deviation = _mm256_sqrt_ps(_mm256_div_ps(squares, count));
+    _mm256_storeu_ps(spread, _mm256_mul_ps(deviation, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), k))));
+}
+#endif
+
+// The first `count` (at most 8) columns' means and spreads: the standard deviation, or with `about`
+// the deviation about the mean (classifier_std_about).
+void column_stats(simd_path path, const column_group& x, std::uint32_t count, bool about, float* mean,
+                  float* spread) {
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) {
+        std::array<float, 8> m, d;
+        column_stats_avx2(x, about, m.data(), d.data());
+        std::copy(m.begin(), m.begin() + count, mean);
+        std::copy(d.begin(), d.begin() + count, spread);
+        return;
+    }
+#else
+    (void)path;
+#endif
+    for (std::uint32_t c = 0; c < count; ++c) {
+        float column[rows];
+        for (std::uint32_t t = 0; t < rows; ++t) column[t] = x[8 * t + c];
+        const classifier_mean_std_result st = classifier_mean_std(column, rows);
+        mean[c] = st.mean;
+        spread[c] = about ? classifier_std_about(column, rows, st.mean) : st.std;
+    }
+}
+
+}  // namespace
+
 classifier_mean_std_result classifier_mean_std(const float* values, std::uint32_t count) {
     const int k = group_shift(values, count, 60);
     float sum = 0.0f;
@@ -106,6 +195,7 @@ void classifier_features_init(classifier_features* f, std::uint32_t rate_class, 
     f->summary_point = rows;
     f->counter_restart = classifier_history_start;
     f->phase2_pending = 0;
+    f->path = simd_widest_path();
 }
 
 void classifier_features_close(classifier_features* f) {
@@ -331,13 +421,10 @@ void classifier_summary_modulation(classifier_features* f) {
     const auto& h = f->spectrum;
     const float m = classifier_level_mean(*f);
     float column[rows];
+    column_group group;
     // Shares of the band ranges.
-    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
-        column_in_time_order(h, 4 + i, column);
-        const float mean = classifier_mean_std(column, rows).mean;
-        v[4 + i] = mean;
-        v[24 + i] = classifier_std_about(column, rows, mean);
-    }
+    gather_columns(h, 4, true, group);
+    column_stats(f->path, group, classifier_range_count, true, &v[4], &v[24]);
     for (std::uint32_t s = 0; s < 2; ++s) {
         column_in_time_order(h, s, column);
         const auto st = classifier_mean_std(column, rows);
@@ -352,24 +439,26 @@ void classifier_summary_modulation(classifier_features* f) {
     column_in_time_order(h, 1, level);
     const int g = group_shift(level, rows, 32);
     float trajectory[rows];
+    gather_columns(h, 12, true, group);
+    column_stats(f->path, group, classifier_range_count, false, &v[12], &v[32]);
     for (std::uint32_t k = 0; k < classifier_range_count; ++k) {
-        column_in_time_order(h, 12 + k, column);
-        const auto st = classifier_mean_std(column, rows);
-        v[12 + k] = st.mean * (1.0f / (512.0f * m));
-        v[32 + k] = st.std * (1.0f / (512.0f * m));
+        v[12 + k] = v[12 + k] * (1.0f / (512.0f * m));
+        v[32 + k] = v[32 + k] * (1.0f / (512.0f * m));
         for (std::uint32_t t = 0; t < rows; ++t) {
             trajectory[t] = dsp_ldexp(h.rows[(h.start + t) % rows][4 + k] * level[t], g);
         }
         classifier_modulation_dft(f->transform, trajectory, &v[58 + 16 * k]);
     }
+    // Differences of neighbouring range magnitudes: seven columns, the group's eighth left at 0.
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const auto& r = h.rows[(h.start + t) % rows];
+        for (std::uint32_t k = 0; k < 7; ++k) group[8 * t + k] = r[13 + k] - r[12 + k];
+        group[8 * t + 7] = 0.0f;
+    }
+    column_stats(f->path, group, 7, true, &v[40], &v[47]);
     for (std::uint32_t k = 0; k < 7; ++k) {
-        for (std::uint32_t t = 0; t < rows; ++t) {
-            const auto& r = h.rows[(h.start + t) % rows];
-            column[t] = r[13 + k] - r[12 + k];
-        }
-        const float mean = classifier_mean_std(column, rows).mean;
-        v[40 + k] = mean * (1.0f / (16.0f * m));
-        v[47 + k] = classifier_std_about(column, rows, mean) * (1.0f / (512.0f * m));
+        v[40 + k] = v[40 + k] * (1.0f / (16.0f * m));
+        v[47 + k] = v[47 + k] * (1.0f / (512.0f * m));
     }
     float low[rows], range6[rows];
     for (std::uint32_t t = 0; t < rows; ++t) {
@@ -388,24 +477,16 @@ void classifier_summary_modulation(classifier_features* f) {
 }
 
 void classifier_summary_band_ratios(classifier_features* f) {
-    float column[rows];
-    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
-        column_in_time_order(f->band_ratios, i, column);
-        const auto st = classifier_mean_std(column, rows);
-        f->vector[202 + i] = st.mean;
-        f->vector[210 + i] = st.std;
-    }
+    column_group group;
+    gather_columns(f->band_ratios, 0, true, group);
+    column_stats(f->path, group, classifier_range_count, false, &f->vector[202], &f->vector[210]);
     history_advance(&f->band_ratios);
 }
 
 void classifier_summary_irregularity(classifier_features* f) {
-    float column[rows];
-    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
-        for (std::uint32_t t = 0; t < rows; ++t) column[t] = f->irregularity.rows[t][i];
-        const auto st = classifier_mean_std(column, rows);
-        f->vector[186 + i] = st.mean;
-        f->vector[194 + i] = st.std;
-    }
+    column_group group;
+    gather_columns(f->irregularity, 0, false, group);
+    column_stats(f->path, group, classifier_range_count, false, &f->vector[186], &f->vector[194]);
     history_advance(&f->irregularity);
 }
 
@@ -419,23 +500,16 @@ void classifier_summary_change(classifier_features* f) {
 }
 
 void classifier_summary_cepstrum(classifier_features* f) {
-    float column[rows];
     const auto& h = f->cepstrum;
-    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
-        column_in_time_order(h, i, column);
-        const float mean = classifier_mean_std(column, rows).mean;
-        f->vector[228 + i] = mean;
-        f->vector[236 + i] = classifier_std_about(column, rows, mean);
+    column_group group;
+    gather_columns(h, 0, true, group);
+    column_stats(f->path, group, classifier_range_count, true, &f->vector[228], &f->vector[236]);
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const auto& r = h.rows[(h.start + t) % rows];
+        for (std::uint32_t j = 0; j < 7; ++j) group[8 * t + j] = 0.5f * r[j + 1] - 0.5f * r[j];
+        group[8 * t + 7] = 0.0f;
     }
-    for (std::uint32_t j = 0; j < 7; ++j) {
-        for (std::uint32_t t = 0; t < rows; ++t) {
-            const auto& r = h.rows[(h.start + t) % rows];
-            column[t] = 0.5f * r[j + 1] - 0.5f * r[j];
-        }
-        const float mean = classifier_mean_std(column, rows).mean;
-        f->vector[244 + j] = mean;
-        f->vector[251 + j] = classifier_std_about(column, rows, mean);
-    }
+    column_stats(f->path, group, 7, true, &f->vector[244], &f->vector[251]);
     history_advance(&f->cepstrum);
 }
 

@@ -106,6 +106,7 @@ struct classifier_features {
     std::uint32_t summary_point;
     std::uint32_t counter_restart;
     std::uint32_t phase2_pending;
+    simd_path path;  // of the summaries' column statistics, chosen at init
 };
 
 void classifier_features_init(classifier_features* f, std::uint32_t rate_class, void* transform_memory);

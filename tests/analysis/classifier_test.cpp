@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -95,6 +96,51 @@ TEST(ClassifierModule, FirstDecisionLandsInThe21stBlockAndThenEvery80Slots) {
         EXPECT_EQ(evaluated_slots[0], 81u) << rate;
         for (std::size_t i = 1; i < evaluated_slots.size(); ++i)
             EXPECT_EQ(evaluated_slots[i] - evaluated_slots[i - 1], 80u);
+    }
+}
+
+// The classifier on every vector path against the portable one: the same feature vector, scores and
+// result bits after every block, over programme whose level and tilt move from block to block, with
+// silent stretches, at every rate and for two and six channels.
+TEST(ClassifierModule, EveryPathGivesThePortableFeaturesAndScores) {
+    for (simd_path path : simd_all_paths) {
+        if (!simd_path_runs(path) || path == simd_path::portable) continue;
+        for (std::uint32_t rate : {48000u, 44100u, 32000u})
+            for (std::uint32_t channels : {2u, 6u}) {
+                module wide(rate), portable(rate);
+                for (module* m : {&wide, &portable}) classifier_set_enabled(m->state, 1);
+                classifier_core* reference = portable.state->core;
+                classifier_input_use_path(reference->input, simd_path::portable);
+                reference->features->path = simd_path::portable;
+                reference->decision->path = simd_path::portable;
+                hybrid_block b(channels);
+                std::mt19937 rng(rate + channels);
+                std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                for (int block = 0; block < 300; ++block) {
+                    const bool silent = block % 97 > 90;
+                    const float level = silent ? 0.0f : std::ldexp(unit(rng), -static_cast<int>(rng() % 24));
+                    const float tilt = unit(rng) * 0.08f;
+                    std::normal_distribution<float> g(0.0f, 1.0f);
+                    for (std::uint32_t c = 0; c < channels; ++c)
+                        for (std::uint32_t s = 0; s < 4; ++s)
+                            for (std::uint32_t j = 0; j < 77; ++j) {
+                                const float spread = level * std::exp(-tilt * static_cast<float>(j));
+                                b.at(c, s, j) = {spread * g(rng), spread * g(rng)};
+                            }
+                    const classifier_result a = wide.run(b);
+                    const classifier_result r = portable.run(b);
+                    const auto& va = wide.state->core->features->vector;
+                    const auto& vr = reference->features->vector;
+                    for (std::size_t i = 0; i < va.size(); ++i)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(va[i]), std::bit_cast<std::uint32_t>(vr[i]))
+                            << static_cast<int>(path) << " " << rate << " Hz, " << channels << " channels, block "
+                            << block << ", feature " << i;
+                    ASSERT_EQ(std::memcmp(&wide.state->core->scores, &reference->scores, sizeof(classifier_scores)),
+                              0)
+                        << rate << " " << channels << " " << block;
+                    ASSERT_EQ(std::memcmp(&a, &r, sizeof(classifier_result)), 0) << block;
+                }
+            }
     }
 }
 
