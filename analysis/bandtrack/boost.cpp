@@ -168,7 +168,13 @@ void bandtrack_boost(bandtrack_state* state, bandtrack_block* block) {
             const std::uint32_t low = std::max(j, 4u) - 4;
             const std::uint32_t high = std::min(j + 4, n - 1);
             float sum = 0.0f;
-            for (std::uint32_t m = low; m <= high; ++m) sum = sum + gain[m];
+            if (high - low == 8) {
+                // A full window, the same sum written out: the loop's bookkeeping cost more than its adds.
+                const float* g = &gain[low];
+                sum = ((((((((sum + g[0]) + g[1]) + g[2]) + g[3]) + g[4]) + g[5]) + g[6]) + g[7]) + g[8];
+            } else {
+                for (std::uint32_t m = low; m <= high; ++m) sum = sum + gain[m];
+            }
             const float mean = sum * neighbour_reciprocals[high - low + 1];
             gain[j] = std::clamp((alpha * gain[j] + mean / 2.0f) / (0.5f + alpha), -1.0f, 1.0f);
         }
