@@ -158,30 +158,29 @@ ZET_TARGET_AVX2 void steer_band_avx2(const steering_gains& gains,
 }
 
 // row += the sum over i < Sources of g[i] src[i], added in order, from bin 0; returns the first bin
-// it left.
+// it left. With a quarter turn the row's signal bins are turned first, as chmix_rotate turns them.
 template <std::uint32_t Sources>
-ZET_TARGET_AVX2 std::uint32_t mix_row_avx2(cplx* row, const float* g, const cplx* const* src) {
+ZET_TARGET_AVX2 std::uint32_t mix_row_avx2(cplx* row, const float* g, const cplx* const* src, std::int8_t turn) {
     using namespace avx2;
+    const __m256 sign = turn > 0 ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
+                                 : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    // The lanes of the group that holds the last signal bin which are signal bins.
+    const __m256 last_signal = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+        _mm256_set1_epi32(static_cast<int>(2 * (chmix_bins % 4))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
     std::uint32_t k = 0;
     for (; k + 4 <= chmix_row; k += 4) {
         __m256 v = add4(scale4(g[0], load4(src[0] + k)), scale4(g[1], load4(src[1] + k)));
         for (std::uint32_t i = 2; i < Sources; ++i) v = add4(v, scale4(g[i], load4(src[i] + k)));
-        store4(row + k, add4(load4(row + k), v));
+        __m256 r = load4(row + k);
+        if (turn != 0 && k < chmix_bins) {
+            const __m256 turned = _mm256_xor_ps(_mm256_permute_ps(r, _MM_SHUFFLE(2, 3, 0, 1)), sign);
+            r = k + 4 <= chmix_bins ? turned : _mm256_blendv_ps(r, turned, last_signal);
+        }
+        store4(row + k, add4(r, v));
     }
     return k;
 }
 
-// A quarter turn of a row's signal bins: (-im, re) forward, (im, -re) back.
-ZET_TARGET_AVX2 std::uint32_t rotate_row_avx2(cplx* row, bool forward) {
-    const __m256 sign = forward ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
-                                : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
-    std::uint32_t k = 0;
-    for (; k + 4 <= chmix_bins; k += 4) {
-        const __m256 swapped = _mm256_permute_ps(avx2::load4(row + k), _MM_SHUFFLE(2, 3, 0, 1));
-        avx2::store4(row + k, _mm256_xor_ps(swapped, sign));
-    }
-    return k;
-}
 #endif
 
 void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row_table& out,
@@ -270,17 +269,24 @@ void chmix_centre_spread_process(const chmix_state* s, const row_table& out) {
     }
 }
 
+// The AVX2 path turns an output as it adds the ambience to it; the other paths turn every output
+// first (chmix_rotate). Nothing lies between the two steps, so either way gives the same values.
+bool turns_while_mixing(const chmix_state* s) {
+    return s->path == simd_path::avx2;
+}
+
+std::int8_t turn_of(const chmix_state* s, const chmix_output& e) {
+    return turns_while_mixing(s) ? e.quarter_turn : std::int8_t{0};
+}
+
 void chmix_rotate(const chmix_state* s, const row_table& out) {
+    if (turns_while_mixing(s)) return;
     for (std::uint32_t o = 0; o < s->output_count; ++o) {
         const chmix_output& e = s->table->outputs[o];
         if (e.quarter_turn == 0) continue;
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
             cplx* row = out[e.channel][slot];
-            std::uint32_t from = 0;
-#if ZET_SIMD_AVX2
-            if (s->path == simd_path::avx2) from = rotate_row_avx2(row, e.quarter_turn > 0);
-#endif
-            for (std::uint32_t k = from; k < chmix_bins; ++k) {
+            for (std::uint32_t k = 0; k < chmix_bins; ++k) {
                 const cplx v = row[k];
                 row[k] = e.quarter_turn > 0 ? cplx{-v.im, v.re} : cplx{v.im, -v.re};
             }
@@ -331,7 +337,7 @@ void chmix_mix_sources(const chmix_state* s, const row_table& out,
 #if ZET_SIMD_AVX2
             if (s->path == simd_path::avx2) {
                 const cplx* rows[5] = {src[0][slot], src[1][slot], src[2][slot], src[3][slot], src[4][slot]};
-                from = mix_row_avx2<5>(row, g.data(), rows);
+                from = mix_row_avx2<5>(row, g.data(), rows, turn_of(s, e));
             }
 #endif
             for (std::uint32_t k = from; k < chmix_row; ++k) {
@@ -365,7 +371,7 @@ void chmix_ambience_process(chmix_state* s, const row_table& out,
 #if ZET_SIMD_AVX2
             if (s->path == simd_path::avx2) {
                 const cplx* rows[2] = {src[0][slot], src[1][slot]};
-                from = mix_row_avx2<2>(row, g.data(), rows);
+                from = mix_row_avx2<2>(row, g.data(), rows, turn_of(s, e));
             }
 #endif
             for (std::uint32_t k = from; k < chmix_row; ++k) {
