@@ -211,6 +211,67 @@ TEST(ChannelMixer, EveryVectorPathGivesThePortableBits) {
     }
 }
 
+// Measures the programme seldom reaches, set straight into the smoothed S, D and X under a very quiet
+// input (whose own contribution is negligible and whose block exponent stays at its limit): a sum
+// that cancels the floor, differences and cross terms beyond the sum (the ratio's +-1), negative
+// sums and sums above 1. Every vector path steers them as the portable path does.
+TEST(ChannelMixer, EveryVectorPathSteersExtremeMeasuresAsThePortablePath) {
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : {32000u, 44100u, 48000u})
+            for (const std::int32_t speaker : {0, 1}) {
+                mixer reference(rate), tested(rate);
+                reference.state->path = reference.state->analysis.path = simd_path::portable;
+                tested.state->path = tested.state->analysis.path = path;
+                hybrid_block a(2), b(2);
+                for (mixer* m : {&reference, &tested}) chmix_configure(m->state, 2, 8, 0, 1, speaker);
+                std::uint32_t seed = rate;
+                for (std::uint32_t n = 0; n < 24; ++n) {
+                    for (hybrid_block* x : {&a, &b}) x->buffer->channels = 2;
+                    for (std::uint32_t ch = 0; ch < 2; ++ch)
+                        for (std::uint32_t s = 0; s < 4; ++s)
+                            for (std::uint32_t k = 0; k < 80; ++k) {
+                                seed = seed * 1664525u + 1013904223u;
+                                const float re = 1e-20f * float(std::int32_t(seed)) * 2.3e-10f;
+                                seed = seed * 1664525u + 1013904223u;
+                                a.at(ch, s, k) = b.at(ch, s, k) = {re, 1e-20f * float(std::int32_t(seed)) * 2.3e-10f};
+                            }
+                    if (n >= 12) {
+                        for (mixer* m : {&reference, &tested}) {
+                            chmix_analysis& an = m->state->analysis;
+                            for (std::uint32_t band = 0; band < chmix_bands; ++band) {
+                                const float sign = (band + n) % 2 == 0 ? 1.0f : -1.0f;
+                                switch ((band + n) % 5) {
+                                    case 0:  // S + floor within the ratio's tiny divisor
+                                        an.sum[band] = -2e-7f / an.old_weight[band];
+                                        break;
+                                    case 1:  // |D| and |X| beyond the sum: +-1
+                                        an.sum[band] = 0.01f, an.difference[band] = 0.05f * sign,
+                                        an.cross[band] = -0.05f * sign;
+                                        break;
+                                    case 2:  // a negative sum
+                                        an.sum[band] = -0.3f, an.difference[band] = 0.1f * sign, an.cross[band] = 0.2f;
+                                        break;
+                                    case 3:  // above 1: clamped
+                                        an.sum[band] = 1.5f, an.difference[band] = 0.3f, an.cross[band] = -0.9f * sign;
+                                        break;
+                                    default:
+                                        an.sum[band] = 0.5f, an.difference[band] = -0.2f * sign, an.cross[band] = 0.7f;
+                                }
+                            }
+                        }
+                    }
+                    chmix_process(reference.state, a.buffer, 8, reference.scratch.data());
+                    chmix_process(tested.state, b.buffer, 8, tested.scratch.data());
+                    for (std::uint32_t ch = 0; ch < 8; ++ch)
+                        for (std::uint32_t s = 0; s < 4; ++s)
+                            ASSERT_EQ(std::memcmp(a.buffer->planes[ch][s], b.buffer->planes[ch][s], sizeof(cplx) * 80), 0)
+                                << rate << " Hz, speaker " << speaker << ", block " << n << ", channel " << ch;
+                }
+            }
+    }
+}
+
 TEST(ChannelMixerAnalysis, SilenceGivesAngleZeroAndTheExponentClimbsByEleven) {
     mixer m(32000);
     chmix_configure(m.state, 2, 6, 0, 0, 0);
