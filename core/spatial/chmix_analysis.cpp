@@ -116,6 +116,54 @@ ZET_TARGET_AVX2 void cross_products_avx2(const cplx* const* rows, double (*produ
         }
     }
 }
+
+// dsp_atan2_turns(cross, difference) of eight bands, for magnitudes below 1 that are numbers (the
+// coarse quotient's divisor then takes its normalising shift), and the angle index from it.
+ZET_TARGET_AVX2 __m256i band_angles_avx2(__m256 y, __m256 x) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 magnitude_y = _mm256_and_ps(y, magnitude);
+    const __m256 magnitude_x = _mm256_and_ps(x, magnitude);
+    const __m256 swapped = _mm256_cmp_ps(magnitude_y, magnitude_x, _CMP_GT_OQ);
+    const __m256 num = _mm256_blendv_ps(magnitude_y, magnitude_x, swapped);
+    const __m256 den = _mm256_blendv_ps(magnitude_x, magnitude_y, swapped);
+    // The coarse quotient: both scaled by the divisor's shift, times the parabola's guess of 1/(2d).
+    const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(den), 23), _mm256_set1_epi32(0xff));
+    const __m256i shift = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_sub_epi32(_mm256_set1_epi32(126), biased), _mm256_setzero_si256()),
+        _mm256_set1_epi32(60));
+    const __m256 scale = avx2::power_of_two8(shift);
+    const __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.82305908f), _mm256_mul_ps(den, scale)),
+                                   _mm256_set1_ps(0.92102051f));
+    const __m256 guess = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_mul_ps(t, t)),
+                                       _mm256_set1_ps(0.48077393f));
+    __m256 ratio = _mm256_mul_ps(_mm256_set1_ps(2.0f),
+                                 avx2::clamp8(_mm256_mul_ps(_mm256_mul_ps(num, scale), guess), -0.5f, 0.5f));
+    ratio = _mm256_blendv_ps(ratio, one, _mm256_cmp_ps(num, den, _CMP_GE_OQ));
+    ratio = _mm256_blendv_ps(ratio, zero, _mm256_cmp_ps(den, _mm256_set1_ps(5e-9f), _CMP_LE_OQ));
+    __m256 turns = _mm256_mul_ps(ratio, _mm256_sub_ps(_mm256_set1_ps(0.16864014f),
+                                                      _mm256_mul_ps(_mm256_set1_ps(0.043182373f), ratio)));
+    turns = _mm256_blendv_ps(turns, _mm256_sub_ps(_mm256_set1_ps(0.25f), turns), swapped);
+    turns = _mm256_blendv_ps(turns, _mm256_sub_ps(_mm256_set1_ps(0.5f), turns), _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+    turns = _mm256_blendv_ps(turns, _mm256_xor_ps(turns, sign), _mm256_cmp_ps(y, zero, _CMP_LT_OQ));
+    // The index: a whole turn added below 0, rounded half away from zero at 2^15 per turn, over 32.
+    turns = _mm256_blendv_ps(turns, _mm256_add_ps(turns, one), _mm256_cmp_ps(turns, zero, _CMP_LT_OQ));
+    const __m256 scaled = _mm256_mul_ps(turns, _mm256_set1_ps(32768.0f));
+    const __m256 rounded_magnitude =
+        _mm256_floor_ps(_mm256_add_ps(_mm256_and_ps(scaled, magnitude), _mm256_set1_ps(0.5f)));
+    const __m256 rounded = _mm256_or_ps(rounded_magnitude, _mm256_and_ps(scaled, sign));
+    const __m256i q = _mm256_cvttps_epi32(avx2::clamp8(rounded, -32768.0f, 32767.0f));
+    return _mm256_srai_epi32(q, 5);
+}
+
+// The indices of `count` bands, eight at a time (count a multiple of 8).
+ZET_TARGET_AVX2 void angles_avx2(const float* y, const float* x, std::int32_t* index, std::uint32_t count) {
+    for (std::uint32_t b = 0; b < count; b += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + b),
+                            band_angles_avx2(_mm256_loadu_ps(y + b), _mm256_loadu_ps(x + b)));
+}
 #endif
 
 static_assert(chmix_row % 4 == 0, "the vector paths take whole rows four values at a time");
@@ -287,6 +335,23 @@ void chmix_normalise_block(chmix_analysis* analysis, const cplx* const* first, c
 }
 
 void chmix_band_angles(std::int32_t* angles, const chmix_analysis* analysis) {
+#if ZET_SIMD_AVX2
+    if (analysis->path == simd_path::avx2) {
+        constexpr std::uint32_t padded = (chmix_bands + 7) / 8 * 8;
+        std::array<float, padded> y{}, x{};
+        std::copy(analysis->cross.begin(), analysis->cross.end(), y.begin());
+        std::copy(analysis->difference.begin(), analysis->difference.end(), x.begin());
+        // Magnitudes of 1 and more, infinities and values that are not numbers take the portable loop.
+        bool ordinary = true;
+        for (std::uint32_t b = 0; b < chmix_bands; ++b) ordinary = ordinary && std::fabs(y[b]) < 1.0f && std::fabs(x[b]) < 1.0f;
+        if (ordinary) {
+            std::array<std::int32_t, padded> index;
+            angles_avx2(y.data(), x.data(), index.data(), padded);
+            std::copy(index.begin(), index.begin() + chmix_bands, angles);
+            return;
+        }
+    }
+#endif
     for (std::uint32_t b = 0; b < chmix_bands; ++b) {
         float a = dsp_atan2_turns(analysis->cross[b], analysis->difference[b]);
         if (a < 0.0f) a += 1.0f;

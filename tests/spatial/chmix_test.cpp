@@ -253,7 +253,7 @@ TEST(ChannelMixer, EveryVectorPathSteersExtremeMeasuresAsThePortablePath) {
                                         an.sum[band] = -0.3f, an.difference[band] = 0.1f * sign, an.cross[band] = 0.2f;
                                         break;
                                     case 3:  // above 1: clamped
-                                        an.sum[band] = 1.5f, an.difference[band] = 0.3f, an.cross[band] = -0.9f * sign;
+                                        an.sum[band] = 1.5f, an.difference[band] = 0.3f, an.cross[band] = (n % 3 == 0 ? -1.2f : -0.9f) * sign;
                                         break;
                                     default:
                                         an.sum[band] = 0.5f, an.difference[band] = -0.2f * sign, an.cross[band] = 0.7f;
