@@ -97,6 +97,23 @@ ZET_TARGET_AVX2 void scale_and_power_avx2(const cplx* first, const cplx* second,
     }
 }
 
+// acc + v[0] + v[1] + ..., in that order; the narrow bands' sums written out.
+inline double add_in_order(double acc, const double* v, std::uint32_t count) {
+    switch (count) {
+        case 0:
+            return acc;
+        case 1:
+            return acc + v[0];
+        case 2:
+            return (acc + v[0]) + v[1];
+        case 3:
+            return ((acc + v[0]) + v[1]) + v[2];
+        default:
+            for (std::uint32_t k = 0; k < count; ++k) acc += v[k];
+            return acc;
+    }
+}
+
 // Each bin's product term of the cross sum, re re + im im in double precision, for the four slots
 // of the scaled pair; the sums over the bands are then taken from them in the portable loop's order.
 ZET_TARGET_AVX2 void cross_products_avx2(const cplx* const* rows, double (*products)[chmix_row]) {
@@ -240,11 +257,10 @@ void chmix_band_cross(chmix_analysis* analysis, int shift) {
         double products[chmix_slots][chmix_row];
         cross_products_avx2(rows, products);
         for (std::uint32_t b = 0; b < chmix_bands; ++b) {
+            const std::uint32_t from = band_start(analysis, b);
+            const std::uint32_t width = analysis->band_edges[b] > from ? analysis->band_edges[b] - from : 0;
             double acc = 0.0;
-            for (std::uint32_t s = 0; s < chmix_slots; ++s) {
-                for (std::uint32_t k = band_start(analysis, b); k < analysis->band_edges[b]; ++k)
-                    acc += products[s][k];
-            }
+            for (std::uint32_t s = 0; s < chmix_slots; ++s) acc = add_in_order(acc, products[s] + from, width);
             x[b] = 2.0f * float(acc);
         }
         chmix_smooth_bands(analysis, analysis->cross.data(), x.data(), shift);
