@@ -272,6 +272,47 @@ TEST(ChannelMixer, EveryVectorPathSteersExtremeMeasuresAsThePortablePath) {
     }
 }
 
+// The cross sums are double sums in slot and bin order: in every band the first three terms are
+// 2^60, 1 and -2^60, where only that order gives 0 (the 1 is lost against 2^60). Every path agrees
+// with the portable one.
+TEST(ChannelMixerAnalysis, EveryPathKeepsTheOrderOfTheCrossSums) {
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
+            std::vector<std::vector<cplx>> rows(8, std::vector<cplx>(80, cplx{0.0f, 0.0f}));
+            std::vector<cplx*> pointers;
+            for (auto& r : rows) pointers.push_back(r.data());
+            chmix_analysis reference{}, tested{};
+            for (chmix_analysis* a : {&reference, &tested}) {
+                chmix_analysis_init(a);
+                chmix_analysis_set_rate(a, rate);
+            }
+            reference.path = simd_path::portable;
+            tested.path = path;
+            std::uint32_t start = 0;
+            for (std::uint32_t band = 0; band < chmix_bands; ++band) {
+                const std::uint32_t width = reference.band_edges[band] - start;
+                const float terms[3][2] = {{0x1p30f, 0x1p30f}, {1.0f, 1.0f}, {0x1p30f, -0x1p30f}};
+                for (std::uint32_t i = 0; i < 3 && width > 0; ++i) {
+                    const std::uint32_t slot = i / width, bin = start + i % width;
+                    rows[slot][bin] = {terms[i][0], 0.0f};
+                    rows[4 + slot][bin] = {terms[i][1], 0.0f};
+                }
+                start = reference.band_edges[band];
+            }
+            std::vector<float> energies(40);
+            for (chmix_analysis* a : {&reference, &tested}) {
+                chmix_analysis_bind(a, pointers.data(), energies.data());
+                chmix_band_cross(a, 0);
+            }
+            for (std::uint32_t band = 0; band < chmix_bands; ++band)
+                EXPECT_EQ(std::memcmp(&reference.cross[band], &tested.cross[band], sizeof(float)), 0)
+                    << rate << " Hz, band " << band << ": " << reference.cross[band] << " " << tested.cross[band];
+            EXPECT_EQ(reference.cross[0], 0.0f);
+        }
+    }
+}
+
 TEST(ChannelMixerAnalysis, SilenceGivesAngleZeroAndTheExponentClimbsByEleven) {
     mixer m(32000);
     chmix_configure(m.state, 2, 6, 0, 0, 0);
