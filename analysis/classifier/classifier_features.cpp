@@ -341,18 +341,112 @@ void classifier_feature_change(classifier_features* f, const classifier_frame& f
     f->previous_sum = frame.sum;
 }
 
+namespace {
+
+constexpr std::uint32_t cepstrum_filters = 19;
+constexpr std::uint32_t filter_groups = (cepstrum_filters + 7) / 8;
+constexpr std::uint32_t filter_taps = 10;
+
+// The mel filters eight at a time, tap by tap: the band each tap reads and its weight per lane (band
+// 0 and weight 0 past a filter's end, or past the last filter), and each filter's tap count.
+struct filter_lanes {
+    std::array<std::array<std::array<std::int32_t, 8>, filter_taps>, filter_groups> band;
+    std::array<std::array<std::array<float, 8>, filter_taps>, filter_groups> weight;
+    std::array<std::array<std::int32_t, 8>, filter_groups> taps;
+    std::array<std::int32_t, filter_groups> widest;
+};
+
+constexpr filter_lanes make_filter_lanes(const std::array<classifier_cepstrum_filter, cepstrum_filters>& filters) {
+    filter_lanes l{};
+    for (std::uint32_t k = 0; k < cepstrum_filters; ++k) {
+        const std::uint32_t g = k / 8, lane = k % 8;
+        l.taps[g][lane] = filters[k].band_count;
+        l.widest[g] = std::max(l.widest[g], filters[k].band_count);
+        for (std::int32_t i = 0; i < filters[k].band_count; ++i) {
+            l.band[g][static_cast<std::uint32_t>(i)][lane] = filters[k].first_band + i;
+            l.weight[g][static_cast<std::uint32_t>(i)][lane] = filters[k].weights[static_cast<std::uint32_t>(i)];
+        }
+    }
+    return l;
+}
+
+constexpr std::array<filter_lanes, 3> cepstrum_filter_lanes{make_filter_lanes(classifier_cepstrum_filters[0]),
+                                                            make_filter_lanes(classifier_cepstrum_filters[1]),
+                                                            make_filter_lanes(classifier_cepstrum_filters[2])};
+
+// The cosine each log meets in cepstrum coefficient j = 1 ... 8: [k][j - 1].
+constexpr std::array<std::array<float, classifier_range_count>, cepstrum_filters> cepstrum_cosine_lanes = [] {
+    std::array<std::array<float, classifier_range_count>, cepstrum_filters> c{};
+    for (std::uint32_t k = 0; k < cepstrum_filters; ++k)
+        for (std::uint32_t j = 1; j <= classifier_range_count; ++j)
+            c[k][j - 1] = classifier_cepstrum_cosines[(j * (2 * k + 1)) % 76];
+    return c;
+}();
+
+static_assert(classifier_cepstrum_filters[0].size() == cepstrum_filters);
+
+#if ZET_SIMD_AVX2
+// Each filter's weighted sum over its bands, eight filters side by side; each lane adds its own taps
+// in order and stops at its filter's end.
+ZET_TARGET_AVX2 void filter_sums_avx2(const filter_lanes& l, const float* values, float* sums) {
+    const __m256i lane_taps[filter_groups] = {
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.taps[0].data())),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.taps[1].data())),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.taps[2].data()))};
+    static_assert(filter_groups == 3);
+    for (std::uint32_t g = 0; g < filter_groups; ++g) {
+        __m256 w = _mm256_setzero_ps();
+        for (std::int32_t i = 0; i < l.widest[g]; ++i) {
+            const std::uint32_t tap = static_cast<std::uint32_t>(i);
+            const __m256i band = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.band[g][tap].data()));
+            const __m256 term = _mm256_mul_ps(_mm256_i32gather_ps(values, band, 4), _mm256_loadu_ps(l.weight[g][tap].data()));
+            const __m256 inside = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane_taps[g], _mm256_set1_epi32(i)));
+            w = _mm256_blendv_ps(w, _mm256_add_ps(w, term), inside);
+        }
+        _mm256_storeu_ps(sums + 8 * g, w);
+    }
+}
+
+// The eight cepstrum coefficients side by side, each adding the logs' terms in filter order.
+ZET_TARGET_AVX2 void cepstrum_sums_avx2(const float* logs, float* row) {
+    __m256 c = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < cepstrum_filters; ++k)
+        c = _mm256_add_ps(c, _mm256_mul_ps(_mm256_set1_ps(logs[k]), _mm256_loadu_ps(cepstrum_cosine_lanes[k].data())));
+    _mm256_storeu_ps(row, c);
+}
+#endif
+
+}  // namespace
+
 void classifier_feature_cepstrum(classifier_features* f, const classifier_frame& frame) {
     float* row = next_row(&f->cepstrum);
-    std::array<float, 19> logs{};
+    std::array<float, cepstrum_filters> logs{};
     const auto& filters = classifier_cepstrum_filters[f->rate_class];
+    std::array<float, 8 * filter_groups> sums{};
+#if ZET_SIMD_AVX2
+    const bool wide = f->path == simd_path::avx2;
+    if (wide) filter_sums_avx2(cepstrum_filter_lanes[f->rate_class], frame.values, sums.data());
+#else
+    constexpr bool wide = false;
+#endif
     for (std::uint32_t k = 0; k < filters.size(); ++k) {
         const auto& filter = filters[k];
         float w = 0.0f;
-        for (std::int32_t i = 0; i < filter.band_count; ++i)
-            w += frame.values[filter.first_band + i] * filter.weights[i];
+        if (wide) {
+            w = sums[k];
+        } else {
+            for (std::int32_t i = 0; i < filter.band_count; ++i)
+                w += frame.values[filter.first_band + i] * filter.weights[i];
+        }
         w = 0.25f * w;
         logs[k] = classifier_log64(2.5e-6f + dsp_ldexp(w, -frame.exponent), 2);
     }
+#if ZET_SIMD_AVX2
+    if (wide) {
+        cepstrum_sums_avx2(logs.data(), row);
+        return;
+    }
+#endif
     for (std::uint32_t j = 1; j <= classifier_range_count; ++j) {
         float c = 0.0f;
         for (std::uint32_t k = 0; k < logs.size(); ++k)
