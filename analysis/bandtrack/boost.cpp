@@ -35,8 +35,8 @@ struct boost_rows {
     bandtrack_row& gain;
 };
 
-std::uint32_t boost_bands(const bandtrack_boost_stage& b, const boost_rows& x, std::uint32_t n, float activity_shift,
-                          float limit) {
+std::uint32_t boost_bands(const bandtrack_boost_stage& b, const boost_rows& x, std::uint32_t n,
+                          float activity_shift, float limit) {
     const bandtrack_row& slope = *b.slopes;
     const bandtrack_row& reference = *b.references;
     const bandtrack_row& level = x.level;
@@ -54,8 +54,8 @@ std::uint32_t boost_bands(const bandtrack_boost_stage& b, const boost_rows& x, s
         boost[j] = std::max(0.0f, b.smoothing * boost[j] + b.smoothing_rest * target);
     }
     for (std::uint32_t j = 0; j < n; ++j)
-        counter[j] = level[j] >= threshold[j] ? std::min(counter[j] + 1, counter_limit)
-                                              : std::max(counter[j] - 1, 1);
+        counter[j] =
+            level[j] >= threshold[j] ? std::min(counter[j] + 1, counter_limit) : std::max(counter[j] - 1, 1);
     for (std::uint32_t j = 0; j < n; ++j) {
         if (!(threshold[j] >= level[j])) continue;
         const float decay = static_cast<float>(101 - counter[j]) * b.decay_unit;
@@ -73,8 +73,8 @@ std::uint32_t boost_bands(const bandtrack_boost_stage& b, const boost_rows& x, s
 #if ZET_SIMD_AVX2
 // boost_bands eight bands at a time: each band's selections become lane masks and blends, in the
 // portable loop's order of steps; the last group reads and writes only the first n bands.
-ZET_TARGET_AVX2 std::uint32_t boost_bands_avx2(const bandtrack_boost_stage& b, const boost_rows& x, std::uint32_t n,
-                                               float activity_shift, float limit) {
+ZET_TARGET_AVX2 std::uint32_t boost_bands_avx2(const bandtrack_boost_stage& b, const boost_rows& x,
+                                               std::uint32_t n, float activity_shift, float limit) {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 zero = _mm256_setzero_ps();
     std::uint32_t above = 0;
@@ -85,17 +85,19 @@ ZET_TARGET_AVX2 std::uint32_t boost_bands_avx2(const bandtrack_boost_stage& b, c
         const __m256 threshold = _mm256_maskload_ps(&x.threshold[j], mask);
         const __m256 signal = _mm256_maskload_ps(&x.signal[j], mask);
         const __m256 slope = _mm256_maskload_ps(&(*b.slopes)[j], mask);
-        const __m256 twice_reference = _mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_maskload_ps(&(*b.references)[j], mask));
+        const __m256 twice_reference =
+            _mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_maskload_ps(&(*b.references)[j], mask));
         __m256 boost = _mm256_maskload_ps(&x.boost[j], mask);
         __m256i counter = _mm256_maskload_epi32(&x.counter[j], mask);
 
         const __m256 reached =
             _mm256_and_ps(_mm256_cmp_ps(level, threshold, _CMP_GE_OQ), _mm256_castsi256_ps(mask));
-        above += static_cast<std::uint32_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(reached))));
+        above += static_cast<std::uint32_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(reached))));
         // std::min({a, b, c}): b replaces a when below it, then c the result when below that.
         __m256 target = _mm256_set1_ps(activity_shift + boost_limit);
-        const __m256 by_level =
-            _mm256_add_ps(_mm256_mul_ps(slope, _mm256_sub_ps(level, twice_reference)), _mm256_set1_ps(boost_headroom));
+        const __m256 by_level = _mm256_add_ps(_mm256_mul_ps(slope, _mm256_sub_ps(level, twice_reference)),
+                                              _mm256_set1_ps(boost_headroom));
         target = _mm256_blendv_ps(target, by_level, _mm256_cmp_ps(by_level, target, _CMP_LT_OQ));
         const __m256 by_signal = _mm256_mul_ps(slope, _mm256_sub_ps(signal, twice_reference));
         target = _mm256_blendv_ps(target, by_signal, _mm256_cmp_ps(by_signal, target, _CMP_LT_OQ));
@@ -107,19 +109,22 @@ ZET_TARGET_AVX2 std::uint32_t boost_bands_avx2(const bandtrack_boost_stage& b, c
 
         const __m256i up = _mm256_min_epi32(_mm256_add_epi32(counter, _mm256_set1_epi32(1)),
                                             _mm256_set1_epi32(counter_limit));
-        const __m256i down = _mm256_max_epi32(_mm256_sub_epi32(counter, _mm256_set1_epi32(1)), _mm256_set1_epi32(1));
-        counter = _mm256_castps_si256(
-            _mm256_blendv_ps(_mm256_castsi256_ps(down), _mm256_castsi256_ps(up), _mm256_cmp_ps(level, threshold, _CMP_GE_OQ)));
+        const __m256i down =
+            _mm256_max_epi32(_mm256_sub_epi32(counter, _mm256_set1_epi32(1)), _mm256_set1_epi32(1));
+        counter = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(down), _mm256_castsi256_ps(up),
+                                                       _mm256_cmp_ps(level, threshold, _CMP_GE_OQ)));
 
-        const __m256 decay = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(101), counter)),
-                                           _mm256_set1_ps(b.decay_unit));
+        const __m256 decay =
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(101), counter)),
+                          _mm256_set1_ps(b.decay_unit));
         const __m256 decays = _mm256_and_ps(_mm256_cmp_ps(threshold, level, _CMP_GE_OQ),
                                             _mm256_cmp_ps(boost, decay, _CMP_GT_OQ));
         boost = _mm256_blendv_ps(boost, _mm256_sub_ps(boost, decay), decays);
         const __m256 step = _mm256_set1_ps(b.decay_step);
         const __m256 gated = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(threshold, _mm256_add_ps(signal, _mm256_set1_ps(signal_margin)), _CMP_GE_OQ),
-                          _mm256_cmp_ps(level, _mm256_set1_ps(audible_level), _CMP_GE_OQ)),
+            _mm256_and_ps(
+                _mm256_cmp_ps(threshold, _mm256_add_ps(signal, _mm256_set1_ps(signal_margin)), _CMP_GE_OQ),
+                _mm256_cmp_ps(level, _mm256_set1_ps(audible_level), _CMP_GE_OQ)),
             _mm256_cmp_ps(boost, step, _CMP_GT_OQ));
         boost = _mm256_blendv_ps(boost, _mm256_sub_ps(boost, step), gated);
 
@@ -127,8 +132,9 @@ ZET_TARGET_AVX2 std::uint32_t boost_bands_avx2(const bandtrack_boost_stage& b, c
         _mm256_maskstore_epi32(&x.counter[j], mask, counter);
         // std::min(boost, limit) is limit only when limit < boost.
         const __m256 ceiling_lanes = _mm256_set1_ps(limit);
-        _mm256_maskstore_ps(&x.gain[j], mask,
-                            _mm256_blendv_ps(boost, ceiling_lanes, _mm256_cmp_ps(ceiling_lanes, boost, _CMP_LT_OQ)));
+        _mm256_maskstore_ps(
+            &x.gain[j], mask,
+            _mm256_blendv_ps(boost, ceiling_lanes, _mm256_cmp_ps(ceiling_lanes, boost, _CMP_LT_OQ)));
     }
     return above;
 }

@@ -61,18 +61,21 @@ spectrum_sums spectrum_products(const bandtrack_row& mean, const bandtrack_row& 
 #if ZET_SIMD_AVX2
 // window_mean with four bands per register of doubles; each band's sum still runs over the ring in
 // index order.
-ZET_TARGET_AVX2 void window_mean_avx2(const bandtrack_change_tracker& t, std::uint32_t window, bandtrack_row& mean) {
+ZET_TARGET_AVX2 void window_mean_avx2(const bandtrack_change_tracker& t, std::uint32_t window,
+                                      bandtrack_row& mean) {
     const __m256d scale = _mm256_set1_pd(1.0 / window);
     for (std::uint32_t j = 0; j < bandtrack_bands; j += 4) {
         __m256d sum = _mm256_setzero_pd();
-        for (std::uint32_t i = 0; i < window; ++i) sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_loadu_ps(&t.powers[i][j])));
+        for (std::uint32_t i = 0; i < window; ++i)
+            sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_loadu_ps(&t.powers[i][j])));
         _mm_storeu_ps(&mean[j], _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale)));
     }
 }
 
 // spectrum_products with the three sums side by side in the lanes of one register (the fourth adds
 // zeros): each band's three terms are formed four bands at a time and added in band order.
-ZET_TARGET_AVX2 spectrum_sums spectrum_products_avx2(const bandtrack_row& mean, const bandtrack_row& earlier) {
+ZET_TARGET_AVX2 spectrum_sums spectrum_products_avx2(const bandtrack_row& mean,
+                                                     const bandtrack_row& earlier) {
     const __m256d scale = _mm256_set1_pd(product_scale);
     const __m256d zero = _mm256_setzero_pd();
     __m256d sums = zero;
@@ -83,8 +86,8 @@ ZET_TARGET_AVX2 spectrum_sums spectrum_products_avx2(const bandtrack_row& mean, 
         const __m256d now_squares = _mm256_mul_pd(_mm256_mul_pd(now, now), scale);
         const __m256d then_squares = _mm256_mul_pd(_mm256_mul_pd(then, then), scale);
         // Per band (cross, now squares, then squares, 0).
-        const __m256d low_pairs = _mm256_unpacklo_pd(cross, now_squares);    // bands 0 and 2
-        const __m256d high_pairs = _mm256_unpackhi_pd(cross, now_squares);   // bands 1 and 3
+        const __m256d low_pairs = _mm256_unpacklo_pd(cross, now_squares);   // bands 0 and 2
+        const __m256d high_pairs = _mm256_unpackhi_pd(cross, now_squares);  // bands 1 and 3
         const __m256d low_then = _mm256_unpacklo_pd(then_squares, zero);
         const __m256d high_then = _mm256_unpackhi_pd(then_squares, zero);
         sums = _mm256_add_pd(sums, _mm256_permute2f128_pd(low_pairs, low_then, 0x20));

@@ -38,8 +38,8 @@ struct duck_rows {
     bandtrack_row& output;
 };
 
-void duck_row(const bandtrack_balance& g, const duck_rows& x, std::uint32_t n, float depth, std::uint32_t active,
-              float step) {
+void duck_row(const bandtrack_balance& g, const duck_rows& x, std::uint32_t n, float depth,
+              std::uint32_t active, float step) {
     const float d = g.background_smoothing;
     const float m = g.attenuation_smoothing;
     bandtrack_row& background = x.background;
@@ -48,8 +48,9 @@ void duck_row(const bandtrack_balance& g, const duck_rows& x, std::uint32_t n, f
         if (x.threshold_0[j] > x.level_0[j])
             background[j] = d * background[j] + (1.0f - d) * std::max(x.level[j] / 4.0f, background_floor);
         const float weight = weight_slope * (background[j] + weight_start);
-        attenuation[j] = m * attenuation[j] + (1.0f - m) * std::max(0.0f, std::min(depth, weight)) *
-                                                  std::min(0.0f, g.reference[j] - (*g.offsets)[j] - background[j]);
+        attenuation[j] =
+            m * attenuation[j] + (1.0f - m) * std::max(0.0f, std::min(depth, weight)) *
+                                     std::min(0.0f, g.reference[j] - (*g.offsets)[j] - background[j]);
     }
 
     // The slew counter moves at most one step per block, releasing while group 0 is mostly
@@ -75,8 +76,8 @@ void duck_row(const bandtrack_balance& g, const duck_rows& x, std::uint32_t n, f
 #if ZET_SIMD_AVX2
 // duck_row eight bands at a time, each band's selections as lane masks and blends in the portable
 // loop's order; the last group reads and writes only the first n bands.
-ZET_TARGET_AVX2 void duck_row_avx2(const bandtrack_balance& g, const duck_rows& x, std::uint32_t n, float depth,
-                                   std::uint32_t active, float step) {
+ZET_TARGET_AVX2 void duck_row_avx2(const bandtrack_balance& g, const duck_rows& x, std::uint32_t n,
+                                   float depth, std::uint32_t active, float step) {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 zero = _mm256_setzero_ps();
     const __m256 d = _mm256_set1_ps(g.background_smoothing);
@@ -97,15 +98,17 @@ ZET_TARGET_AVX2 void duck_row_avx2(const bandtrack_balance& g, const duck_rows& 
         const __m256 offsets = _mm256_maskload_ps(&(*g.offsets)[j], mask);
 
         // std::max(v, floor) is floor when v < floor: max_ps(floor, v).
-        const __m256 quarter = _mm256_max_ps(_mm256_set1_ps(background_floor), _mm256_div_ps(level, _mm256_set1_ps(4.0f)));
+        const __m256 quarter =
+            _mm256_max_ps(_mm256_set1_ps(background_floor), _mm256_div_ps(level, _mm256_set1_ps(4.0f)));
         const __m256 followed = _mm256_add_ps(_mm256_mul_ps(d, background), _mm256_mul_ps(d_rest, quarter));
         background = _mm256_blendv_ps(background, followed, _mm256_cmp_ps(threshold_0, level_0, _CMP_GT_OQ));
-        const __m256 weight =
-            _mm256_mul_ps(_mm256_set1_ps(weight_slope), _mm256_add_ps(background, _mm256_set1_ps(weight_start)));
+        const __m256 weight = _mm256_mul_ps(_mm256_set1_ps(weight_slope),
+                                            _mm256_add_ps(background, _mm256_set1_ps(weight_start)));
         // std::min(depth, weight) is weight when weight < depth; std::max(0, v) is v when 0 < v;
         // std::min(0, v) is v when v < 0.
         const __m256 depth_lanes = _mm256_set1_ps(depth);
-        const __m256 lower = _mm256_blendv_ps(depth_lanes, weight, _mm256_cmp_ps(weight, depth_lanes, _CMP_LT_OQ));
+        const __m256 lower =
+            _mm256_blendv_ps(depth_lanes, weight, _mm256_cmp_ps(weight, depth_lanes, _CMP_LT_OQ));
         const __m256 share = _mm256_blendv_ps(zero, lower, _mm256_cmp_ps(zero, lower, _CMP_LT_OQ));
         const __m256 gap = _mm256_sub_ps(_mm256_sub_ps(reference, offsets), background);
         const __m256 below = _mm256_blendv_ps(zero, gap, _mm256_cmp_ps(gap, zero, _CMP_LT_OQ));
@@ -119,15 +122,18 @@ ZET_TARGET_AVX2 void duck_row_avx2(const bandtrack_balance& g, const duck_rows& 
         const __m256 falls = _mm256_andnot_ps(rises, _mm256_cmp_ps(attenuation, down, _CMP_LT_OQ));
         const __m256i released = _mm256_and_si256(_mm256_add_epi32(counter, _mm256_set1_epi32(1)),
                                                   _mm256_cmpgt_epi32(_mm256_setzero_si256(), counter));
-        const __m256i lowered =
-            _mm256_max_epi32(_mm256_sub_epi32(counter, _mm256_set1_epi32(1)), _mm256_set1_epi32(slew_counter_limit));
-        counter = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(counter), _mm256_castsi256_ps(lowered), falls));
-        counter = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(counter), _mm256_castsi256_ps(released), rises));
+        const __m256i lowered = _mm256_max_epi32(_mm256_sub_epi32(counter, _mm256_set1_epi32(1)),
+                                                 _mm256_set1_epi32(slew_counter_limit));
+        counter = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(counter), _mm256_castsi256_ps(lowered), falls));
+        counter = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(counter), _mm256_castsi256_ps(released), rises));
         __m256 value = _mm256_blendv_ps(attenuation, down, falls);
         value = _mm256_blendv_ps(value, up, rises);
         // std::min(value, 0) is 0 when 0 < value.
         const __m256 capped = _mm256_blendv_ps(value, zero, _mm256_cmp_ps(zero, value, _CMP_LT_OQ));
-        const __m256 out = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), _mm256_set1_ps(g.amount)), capped);
+        const __m256 out =
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), _mm256_set1_ps(g.amount)), capped);
 
         _mm256_maskstore_ps(&x.background[j], mask, background);
         _mm256_maskstore_ps(&x.attenuation[j], mask, attenuation);
@@ -186,8 +192,9 @@ void bandtrack_group_balance(bandtrack_state* state, bandtrack_block* block) {
         const float depth = row == 1 ? std::min(calm, g.activity_difference) : calm;
         bandtrack_row& background = g.background[i];
         bandtrack_row& attenuation = g.attenuation[i];
-        const duck_rows rows{level_0, threshold_0, state->smoothed[row], background, attenuation,
-                             g.slew_counters[i], output[i]};
+        const duck_rows rows{level_0,    threshold_0, state->smoothed[row],
+                             background, attenuation, g.slew_counters[i],
+                             output[i]};
 #if ZET_SIMD_AVX2
         if (state->path == simd_path::avx2) {
             duck_row_avx2(g, rows, n, depth, active, step);

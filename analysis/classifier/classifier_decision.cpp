@@ -113,21 +113,23 @@ ZET_TARGET_AVX2 std::uint32_t score_terms_avx2(const classifier_term* terms, std
         const __m256 b = _mm256_unpackhi_ps(r01, r23);
         const __m256 c = _mm256_unpacklo_ps(r45, r67);
         const __m256 d = _mm256_unpackhi_ps(r45, r67);
-        const __m256i words = _mm256_castpd_si256(_mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(c)));
+        const __m256i words =
+            _mm256_castpd_si256(_mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(c)));
         const __m256 scale = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(c)));
         const __m256 weight = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(b), _mm256_castps_pd(d)));
         const __m256 mean = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(b), _mm256_castps_pd(d)));
         const __m256i feature = _mm256_and_si256(words, low_half);
         const __m256i e = _mm256_srli_epi32(words, 16);
         if (!_mm256_testz_si256(_mm256_cmpgt_epi32(e, largest_e), _mm256_set1_epi32(-1))) break;
-        const __m256 bound = _mm256_mul_ps(
-            unit, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, bias), 23)));
+        const __m256 bound =
+            _mm256_mul_ps(unit, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, bias), 23)));
         const __m256 factor = _mm256_castsi256_ps(
             _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(_mm256_set1_epi32(11), e), bias), 23));
         const __m256 x = _mm256_i32gather_ps(input, feature, 4);
         const __m256 centred = _mm256_mul_ps(_mm256_sub_ps(x, mean), scale);
         const __m256 lowest = _mm256_xor_ps(bound, negate);
-        const __m256 above_floor = _mm256_blendv_ps(centred, lowest, _mm256_cmp_ps(centred, lowest, _CMP_LT_OQ));
+        const __m256 above_floor =
+            _mm256_blendv_ps(centred, lowest, _mm256_cmp_ps(centred, lowest, _CMP_LT_OQ));
         const __m256 clipped =
             _mm256_blendv_ps(above_floor, bound, _mm256_cmp_ps(bound, above_floor, _CMP_LT_OQ));
         const __m256 v = _mm256_and_ps(clipped, _mm256_cmp_ps(centred, centred, _CMP_EQ_OQ));

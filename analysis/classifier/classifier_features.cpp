@@ -99,7 +99,8 @@ ZET_TARGET_AVX2 void column_stats_avx2(const column_group& x, bool about, float*
     __m256i k = column_shift_avx2(x, _mm256_setzero_ps());
     __m256 up = pow2_avx2(k);
     __m256 sum = _mm256_setzero_ps();
-    for (std::uint32_t t = 0; t < rows; ++t) sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(&x[8 * t]), up));
+    for (std::uint32_t t = 0; t < rows; ++t)
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(&x[8 * t]), up));
     __m256 centre = _mm256_div_ps(sum, count);
     const __m256 column_mean = _mm256_mul_ps(centre, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), k)));
     _mm256_storeu_ps(mean, column_mean);
@@ -115,7 +116,8 @@ ZET_TARGET_AVX2 void column_stats_avx2(const column_group& x, bool about, float*
         squares = _mm256_add_ps(squares, _mm256_mul_ps(d, d));
     }
     const __m256 deviation = _mm256_sqrt_ps(_mm256_div_ps(squares, count));
-    _mm256_storeu_ps(spread, _mm256_mul_ps(deviation, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), k))));
+    _mm256_storeu_ps(spread,
+                     _mm256_mul_ps(deviation, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), k))));
 }
 #endif
 
@@ -356,7 +358,8 @@ struct filter_lanes {
     std::array<std::int32_t, filter_groups> widest;
 };
 
-constexpr filter_lanes make_filter_lanes(const std::array<classifier_cepstrum_filter, cepstrum_filters>& filters) {
+constexpr filter_lanes make_filter_lanes(
+    const std::array<classifier_cepstrum_filter, cepstrum_filters>& filters) {
     filter_lanes l{};
     for (std::uint32_t k = 0; k < cepstrum_filters; ++k) {
         const std::uint32_t g = k / 8, lane = k % 8;
@@ -364,15 +367,16 @@ constexpr filter_lanes make_filter_lanes(const std::array<classifier_cepstrum_fi
         l.widest[g] = std::max(l.widest[g], filters[k].band_count);
         for (std::int32_t i = 0; i < filters[k].band_count; ++i) {
             l.band[g][static_cast<std::uint32_t>(i)][lane] = filters[k].first_band + i;
-            l.weight[g][static_cast<std::uint32_t>(i)][lane] = filters[k].weights[static_cast<std::uint32_t>(i)];
+            l.weight[g][static_cast<std::uint32_t>(i)][lane] =
+                filters[k].weights[static_cast<std::uint32_t>(i)];
         }
     }
     return l;
 }
 
-constexpr std::array<filter_lanes, 3> cepstrum_filter_lanes{make_filter_lanes(classifier_cepstrum_filters[0]),
-                                                            make_filter_lanes(classifier_cepstrum_filters[1]),
-                                                            make_filter_lanes(classifier_cepstrum_filters[2])};
+constexpr std::array<filter_lanes, 3> cepstrum_filter_lanes{
+    make_filter_lanes(classifier_cepstrum_filters[0]), make_filter_lanes(classifier_cepstrum_filters[1]),
+    make_filter_lanes(classifier_cepstrum_filters[2])};
 
 // The cosine each log meets in cepstrum coefficient j = 1 ... 8: [k][j - 1].
 constexpr std::array<std::array<float, classifier_range_count>, cepstrum_filters> cepstrum_cosine_lanes = [] {
@@ -399,7 +403,8 @@ ZET_TARGET_AVX2 void filter_sums_avx2(const filter_lanes& l, const float* values
         for (std::int32_t i = 0; i < l.widest[g]; ++i) {
             const std::uint32_t tap = static_cast<std::uint32_t>(i);
             const __m256i band = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.band[g][tap].data()));
-            const __m256 term = _mm256_mul_ps(_mm256_i32gather_ps(values, band, 4), _mm256_loadu_ps(l.weight[g][tap].data()));
+            const __m256 term =
+                _mm256_mul_ps(_mm256_i32gather_ps(values, band, 4), _mm256_loadu_ps(l.weight[g][tap].data()));
             const __m256 inside = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane_taps[g], _mm256_set1_epi32(i)));
             w = _mm256_blendv_ps(w, _mm256_add_ps(w, term), inside);
         }
@@ -411,7 +416,8 @@ ZET_TARGET_AVX2 void filter_sums_avx2(const filter_lanes& l, const float* values
 ZET_TARGET_AVX2 void cepstrum_sums_avx2(const float* logs, float* row) {
     __m256 c = _mm256_setzero_ps();
     for (std::uint32_t k = 0; k < cepstrum_filters; ++k)
-        c = _mm256_add_ps(c, _mm256_mul_ps(_mm256_set1_ps(logs[k]), _mm256_loadu_ps(cepstrum_cosine_lanes[k].data())));
+        c = _mm256_add_ps(
+            c, _mm256_mul_ps(_mm256_set1_ps(logs[k]), _mm256_loadu_ps(cepstrum_cosine_lanes[k].data())));
     _mm256_storeu_ps(row, c);
 }
 #endif

@@ -155,8 +155,9 @@ ZET_TARGET_AVX2 inline __m256 load_values_avx2(const cplx* p, __m256i mask) {
 // Bands j ... j + 7 of one slot. On the slot's last group (Tail) only the bands below
 // classifier_band_count are read and written, through masked loads and stores.
 template <bool Tail>
-ZET_TARGET_AVX2 inline void accumulate_eight_avx2(classifier_input_stage* in, const classifier_slot_view& slot,
-                                                  const slot_mix& mix, std::uint32_t j) {
+ZET_TARGET_AVX2 inline void accumulate_eight_avx2(classifier_input_stage* in,
+                                                  const classifier_slot_view& slot, const slot_mix& mix,
+                                                  std::uint32_t j) {
     constexpr int valid = static_cast<int>(classifier_band_count % 8);  // bands of the last group
     const __m256i band_lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i value_lane = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
@@ -176,16 +177,19 @@ ZET_TARGET_AVX2 inline void accumulate_eight_avx2(classifier_input_stage* in, co
                               _mm256_mul_ps(_mm256_set1_ps(mix_front), x1));
         } else {
             s = _mm256_setzero_ps();
-            for (std::uint32_t c = 0; c < n; ++c) s = _mm256_add_ps(s, load_values_avx2<Tail>(&slot.rows[c][band], mask));
+            for (std::uint32_t c = 0; c < n; ++c)
+                s = _mm256_add_ps(s, load_values_avx2<Tail>(&slot.rows[c][band], mask));
             s = _mm256_mul_ps(s, pow2_avx2(_mm256_set1_epi32(-mix.half_channels)));
         }
         mixed[half] = bounded_avx2(s);
     }
     // Real and imaginary parts of bands j ... j + 7 in order.
     const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
-        _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+        _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(2, 0, 2, 0))),
+        _MM_SHUFFLE(3, 1, 2, 0)));
     const __m256 im = _mm256_castpd_ps(_mm256_permute4x64_pd(
-        _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+        _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(3, 1, 3, 1))),
+        _MM_SHUFFLE(3, 1, 2, 0)));
     const __m256i l = _mm256_min_epi32(row_shift_avx2(re), row_shift_avx2(im));
     const __m256 scale = pow2_avx2(_mm256_add_epi32(l, _mm256_set1_epi32(mix.scale_offset)));
     const __m256i q = _mm256_add_epi32(_mm256_add_epi32(l, l), _mm256_set1_epi32(mix.exp_offset));
@@ -198,8 +202,8 @@ ZET_TARGET_AVX2 inline void accumulate_eight_avx2(classifier_input_stage* in, co
     const __m256i kept_exp = Tail ? _mm256_maskload_epi32(exp_at, bands)
                                   : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(exp_at));
     const __m256 kept = Tail ? _mm256_maskload_ps(power_at, bands) : _mm256_loadu_ps(power_at);
-    const __m256i d = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(kept_exp, q), _mm256_set1_epi32(-60)),
-                                       _mm256_set1_epi32(60));
+    const __m256i d = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_sub_epi32(kept_exp, q), _mm256_set1_epi32(-60)), _mm256_set1_epi32(60));
     const __m256 onto_kept = _mm256_add_ps(kept, _mm256_mul_ps(p, pow2_avx2(d)));
     const __m256 onto_new =
         _mm256_add_ps(p, _mm256_mul_ps(kept, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), d))));

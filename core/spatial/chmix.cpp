@@ -160,13 +160,15 @@ ZET_TARGET_AVX2 void steer_band_avx2(const steering_gains& gains,
 // row += the sum over i < Sources of g[i] src[i], added in order, from bin 0; returns the first bin
 // it left. With a quarter turn the row's signal bins are turned first, as chmix_rotate turns them.
 template <std::uint32_t Sources>
-ZET_TARGET_AVX2 std::uint32_t mix_row_avx2(cplx* row, const float* g, const cplx* const* src, std::int8_t turn) {
+ZET_TARGET_AVX2 std::uint32_t mix_row_avx2(cplx* row, const float* g, const cplx* const* src,
+                                           std::int8_t turn) {
     using namespace avx2;
     const __m256 sign = turn > 0 ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
                                  : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
     // The lanes of the group that holds the last signal bin which are signal bins.
-    const __m256 last_signal = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
-        _mm256_set1_epi32(static_cast<int>(2 * (chmix_bins % 4))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m256 last_signal =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(2 * (chmix_bins % 4))),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
     std::uint32_t k = 0;
     for (; k + 4 <= chmix_row; k += 4) {
         __m256 v = add4(scale4(g[0], load4(src[0] + k)), scale4(g[1], load4(src[1] + k)));
@@ -191,8 +193,8 @@ struct band_gain_table {
 
 using pan_table = std::array<std::array<float, chmix_bands>, 4>;
 
-steering_gains band_steering_gains(float s_value, float d_value, float x_value, float ga1, float ga2, float gb1,
-                                   float gb2) {
+steering_gains band_steering_gains(float s_value, float d_value, float x_value, float ga1, float ga2,
+                                   float gb1, float gb2) {
     const float sum = std::clamp(s_value + sum_floor, -1.0f, 1.0f);
     const float u = 0.5f * dsp_clipped_ratio(x_value / 2.0f, sum);
     const float v = 0.5f * dsp_clipped_ratio(d_value / 2.0f, sum);
@@ -208,8 +210,8 @@ steering_gains band_steering_gains(float s_value, float d_value, float x_value, 
 
 void band_gains_portable(const chmix_analysis& a, const pan_table& pan, band_gain_table& out) {
     for (std::uint32_t b = 0; b < chmix_bands; ++b)
-        out.bands[b] = band_steering_gains(a.sum[b], a.difference[b], a.cross[b], pan[0][b], pan[1][b], pan[2][b],
-                                           pan[3][b]);
+        out.bands[b] = band_steering_gains(a.sum[b], a.difference[b], a.cross[b], pan[0][b], pan[1][b],
+                                           pan[2][b], pan[3][b]);
 }
 
 #if ZET_SIMD_AVX2
@@ -236,14 +238,17 @@ ZET_TARGET_AVX2 __m256 clipped_ratio_avx2(__m256 a, __m256 b) {
                                 _mm256_sub_ps(one, _mm256_mul_ps(x, _mm256_set1_ps(0.5f))),
                                 _mm256_cmp_ps(x, _mm256_set1_ps(0.707122802734375f), _CMP_GT_OQ));
     for (int k = 0; k < 4; ++k)
-        g = _mm256_add_ps(g, _mm256_mul_ps(two, _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(x, g)), g)));
+        g = _mm256_add_ps(
+            g,
+            _mm256_mul_ps(two, _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(x, g)), g)));
     const __m256 b_negative = _mm256_cmp_ps(b, zero, _CMP_LT_OQ);
     const __m256 r = _mm256_xor_ps(g, _mm256_and_ps(b_negative, sign));
     __m256 ratio = _mm256_mul_ps(two, avx2::clamp8(_mm256_mul_ps(a_norm, r), -0.5f, 0.5f));
     const __m256 same_sign = _mm256_xor_ps(_mm256_cmp_ps(a, zero, _CMP_GE_OQ), b_negative);  // a < 0 == b < 0
     const __m256 whole = _mm256_blendv_ps(_mm256_set1_ps(-1.0f), one, same_sign);
     ratio = _mm256_blendv_ps(ratio, whole, _mm256_cmp_ps(abs_a, abs_b, _CMP_GE_OQ));
-    return _mm256_blendv_ps(ratio, zero, _mm256_cmp_ps(abs_b, _mm256_set1_ps(4.999999969612645e-09f), _CMP_LE_OQ));
+    return _mm256_blendv_ps(ratio, zero,
+                            _mm256_cmp_ps(abs_b, _mm256_set1_ps(4.999999969612645e-09f), _CMP_LE_OQ));
 }
 
 // band_gains_portable eight bands at a time; false, with nothing written, when a band's S, D or X
@@ -344,8 +349,9 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
         if (s->path == simd_path::avx2) {
             std::array<steering_rows, chmix_slots> rows;
             for (std::uint32_t slot = 0; slot < chmix_slots; ++slot)
-                rows[slot] = {left[slot],       right[slot],     out[seg.channel_a][slot], out[seg.channel_b][slot],
-                              sources[0][slot], sources[1][slot]};
+                rows[slot] = {
+                    left[slot],       right[slot],     out[seg.channel_a][slot], out[seg.channel_b][slot],
+                    sources[0][slot], sources[1][slot]};
             steer_band_avx2(g, rows, start, end);
             start = end;
             continue;

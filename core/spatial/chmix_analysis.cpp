@@ -147,15 +147,16 @@ ZET_TARGET_AVX2 __m256i band_angles_avx2(__m256 y, __m256 x) {
     const __m256 num = _mm256_blendv_ps(magnitude_y, magnitude_x, swapped);
     const __m256 den = _mm256_blendv_ps(magnitude_x, magnitude_y, swapped);
     // The coarse quotient: both scaled by the divisor's shift, times the parabola's guess of 1/(2d).
-    const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(den), 23), _mm256_set1_epi32(0xff));
+    const __m256i biased =
+        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(den), 23), _mm256_set1_epi32(0xff));
     const __m256i shift = _mm256_min_epi32(
         _mm256_max_epi32(_mm256_sub_epi32(_mm256_set1_epi32(126), biased), _mm256_setzero_si256()),
         _mm256_set1_epi32(60));
     const __m256 scale = avx2::power_of_two8(shift);
     const __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.82305908f), _mm256_mul_ps(den, scale)),
                                    _mm256_set1_ps(0.92102051f));
-    const __m256 guess = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_mul_ps(t, t)),
-                                       _mm256_set1_ps(0.48077393f));
+    const __m256 guess =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_mul_ps(t, t)), _mm256_set1_ps(0.48077393f));
     __m256 ratio = _mm256_mul_ps(_mm256_set1_ps(2.0f),
                                  avx2::clamp8(_mm256_mul_ps(_mm256_mul_ps(num, scale), guess), -0.5f, 0.5f));
     ratio = _mm256_blendv_ps(ratio, one, _mm256_cmp_ps(num, den, _CMP_GE_OQ));
@@ -163,7 +164,8 @@ ZET_TARGET_AVX2 __m256i band_angles_avx2(__m256 y, __m256 x) {
     __m256 turns = _mm256_mul_ps(ratio, _mm256_sub_ps(_mm256_set1_ps(0.16864014f),
                                                       _mm256_mul_ps(_mm256_set1_ps(0.043182373f), ratio)));
     turns = _mm256_blendv_ps(turns, _mm256_sub_ps(_mm256_set1_ps(0.25f), turns), swapped);
-    turns = _mm256_blendv_ps(turns, _mm256_sub_ps(_mm256_set1_ps(0.5f), turns), _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+    turns = _mm256_blendv_ps(turns, _mm256_sub_ps(_mm256_set1_ps(0.5f), turns),
+                             _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
     turns = _mm256_blendv_ps(turns, _mm256_xor_ps(turns, sign), _mm256_cmp_ps(y, zero, _CMP_LT_OQ));
     // The index: a whole turn added below 0, rounded half away from zero at 2^15 per turn, over 32.
     turns = _mm256_blendv_ps(turns, _mm256_add_ps(turns, one), _mm256_cmp_ps(turns, zero, _CMP_LT_OQ));
@@ -260,7 +262,8 @@ void chmix_band_cross(chmix_analysis* analysis, int shift) {
             const std::uint32_t from = band_start(analysis, b);
             const std::uint32_t width = analysis->band_edges[b] > from ? analysis->band_edges[b] - from : 0;
             double acc = 0.0;
-            for (std::uint32_t s = 0; s < chmix_slots; ++s) acc = add_in_order(acc, products[s] + from, width);
+            for (std::uint32_t s = 0; s < chmix_slots; ++s)
+                acc = add_in_order(acc, products[s] + from, width);
             x[b] = 2.0f * float(acc);
         }
         chmix_smooth_bands(analysis, analysis->cross.data(), x.data(), shift);
@@ -359,7 +362,8 @@ void chmix_band_angles(std::int32_t* angles, const chmix_analysis* analysis) {
         std::copy(analysis->difference.begin(), analysis->difference.end(), x.begin());
         // Magnitudes of 1 and more, infinities and values that are not numbers take the portable loop.
         bool ordinary = true;
-        for (std::uint32_t b = 0; b < chmix_bands; ++b) ordinary = ordinary && std::fabs(y[b]) < 1.0f && std::fabs(x[b]) < 1.0f;
+        for (std::uint32_t b = 0; b < chmix_bands; ++b)
+            ordinary = ordinary && std::fabs(y[b]) < 1.0f && std::fabs(x[b]) < 1.0f;
         if (ordinary) {
             std::array<std::int32_t, padded> index;
             angles_avx2(y.data(), x.data(), index.data(), padded);

@@ -112,10 +112,12 @@ TEST(BandtrackPaths, EveryPathGivesThePortableBits) {
                         const float* steering = block % 200 < 120 ? nullptr : &steer;
                         wide.run(a, 1.0f / 16.0f, 1 + block / 40 % 16, steering, -0.01f);
                         portable.run(b, 1.0f / 16.0f, 1 + block / 40 % 16, steering, -0.01f);
-                        ASSERT_EQ(std::memcmp(a.level_rows.data(), b.level_rows.data(), sizeof(a.level_rows)), 0)
+                        ASSERT_EQ(std::memcmp(a.level_rows.data(), b.level_rows.data(), sizeof(a.level_rows)),
+                                  0)
                             << static_cast<int>(path) << " " << rate << " Hz, " << rows << " rows, " << bands
                             << " bands, block " << block;
-                        ASSERT_EQ(std::memcmp(a.gain_rows.data(), b.gain_rows.data(), sizeof(a.gain_rows)), 0);
+                        ASSERT_EQ(std::memcmp(a.gain_rows.data(), b.gain_rows.data(), sizeof(a.gain_rows)),
+                                  0);
                         ASSERT_EQ(a.report, b.report);
                         ASSERT_EQ(std::memcmp(&wide.state->change, &portable.state->change,
                                               sizeof(wide.state->change)),

@@ -133,10 +133,11 @@ TEST(ClassifierModule, EveryPathGivesThePortableFeaturesAndScores) {
                     const auto& vr = reference->features->vector;
                     for (std::size_t i = 0; i < va.size(); ++i)
                         ASSERT_EQ(std::bit_cast<std::uint32_t>(va[i]), std::bit_cast<std::uint32_t>(vr[i]))
-                            << static_cast<int>(path) << " " << rate << " Hz, " << channels << " channels, block "
-                            << block << ", feature " << i;
-                    ASSERT_EQ(std::memcmp(&wide.state->core->scores, &reference->scores, sizeof(classifier_scores)),
-                              0)
+                            << static_cast<int>(path) << " " << rate << " Hz, " << channels
+                            << " channels, block " << block << ", feature " << i;
+                    ASSERT_EQ(
+                        std::memcmp(&wide.state->core->scores, &reference->scores, sizeof(classifier_scores)),
+                        0)
                         << rate << " " << channels << " " << block;
                     ASSERT_EQ(std::memcmp(&a, &r, sizeof(classifier_result)), 0) << block;
                 }
@@ -582,7 +583,9 @@ TEST(ClassifierDecision, EveryPathScoresThePortableBits) {
                 for (std::uint32_t t = 0; t < 500; t += 7) {
                     const classifier_term& term = m.terms[t];
                     const float width = std::ldexp(1.0f, std::min<int>(term.e, 100) - 17) / term.scale;
-                    x[term.feature] = term.mean + width * (trial % 3 == 0 ? 0.5f : trial % 3 == 1 ? 1.0f : 3.0f);
+                    x[term.feature] = term.mean + width * (trial % 3 == 0   ? 0.5f
+                                                           : trial % 3 == 1 ? 1.0f
+                                                                            : 3.0f);
                 }
                 if (trial >= 8) {
                     const float specials[] = {std::numeric_limits<float>::quiet_NaN(),

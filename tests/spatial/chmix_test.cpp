@@ -234,7 +234,8 @@ TEST(ChannelMixer, EveryVectorPathSteersExtremeMeasuresAsThePortablePath) {
                                 seed = seed * 1664525u + 1013904223u;
                                 const float re = 1e-20f * float(std::int32_t(seed)) * 2.3e-10f;
                                 seed = seed * 1664525u + 1013904223u;
-                                a.at(ch, s, k) = b.at(ch, s, k) = {re, 1e-20f * float(std::int32_t(seed)) * 2.3e-10f};
+                                a.at(ch, s, k) =
+                                    b.at(ch, s, k) = {re, 1e-20f * float(std::int32_t(seed)) * 2.3e-10f};
                             }
                     if (n >= 12) {
                         for (mixer* m : {&reference, &tested}) {
@@ -250,13 +251,16 @@ TEST(ChannelMixer, EveryVectorPathSteersExtremeMeasuresAsThePortablePath) {
                                         an.cross[band] = -0.05f * sign;
                                         break;
                                     case 2:  // a negative sum
-                                        an.sum[band] = -0.3f, an.difference[band] = 0.1f * sign, an.cross[band] = 0.2f;
+                                        an.sum[band] = -0.3f, an.difference[band] = 0.1f * sign,
+                                        an.cross[band] = 0.2f;
                                         break;
                                     case 3:  // above 1: clamped
-                                        an.sum[band] = 1.5f, an.difference[band] = 0.3f, an.cross[band] = (n % 3 == 0 ? -1.2f : -0.9f) * sign;
+                                        an.sum[band] = 1.5f, an.difference[band] = 0.3f,
+                                        an.cross[band] = (n % 3 == 0 ? -1.2f : -0.9f) * sign;
                                         break;
                                     default:
-                                        an.sum[band] = 0.5f, an.difference[band] = -0.2f * sign, an.cross[band] = 0.7f;
+                                        an.sum[band] = 0.5f, an.difference[band] = -0.2f * sign,
+                                        an.cross[band] = 0.7f;
                                 }
                             }
                         }
@@ -265,8 +269,11 @@ TEST(ChannelMixer, EveryVectorPathSteersExtremeMeasuresAsThePortablePath) {
                     chmix_process(tested.state, b.buffer, 8, tested.scratch.data());
                     for (std::uint32_t ch = 0; ch < 8; ++ch)
                         for (std::uint32_t s = 0; s < 4; ++s)
-                            ASSERT_EQ(std::memcmp(a.buffer->planes[ch][s], b.buffer->planes[ch][s], sizeof(cplx) * 80), 0)
-                                << rate << " Hz, speaker " << speaker << ", block " << n << ", channel " << ch;
+                            ASSERT_EQ(std::memcmp(a.buffer->planes[ch][s], b.buffer->planes[ch][s],
+                                                  sizeof(cplx) * 80),
+                                      0)
+                                << rate << " Hz, speaker " << speaker << ", block " << n << ", channel "
+                                << ch;
                 }
             }
     }
@@ -307,7 +314,8 @@ TEST(ChannelMixerAnalysis, EveryPathKeepsTheOrderOfTheCrossSums) {
             }
             for (std::uint32_t band = 0; band < chmix_bands; ++band)
                 EXPECT_EQ(std::memcmp(&reference.cross[band], &tested.cross[band], sizeof(float)), 0)
-                    << rate << " Hz, band " << band << ": " << reference.cross[band] << " " << tested.cross[band];
+                    << rate << " Hz, band " << band << ": " << reference.cross[band] << " "
+                    << tested.cross[band];
             EXPECT_EQ(reference.cross[0], 0.0f);
         }
     }
