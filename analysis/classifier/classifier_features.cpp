@@ -3,11 +3,8 @@
 
 #include "analysis/classifier/classifier_parts.h"
 #include "analysis/classifier/classifier_tables.h"
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
-
-#if ZET_SIMD_AVX2
-#include <immintrin.h>
-#endif
 
 namespace zet {
 
@@ -75,10 +72,6 @@ void gather_columns(const classifier_history<W>& h, std::uint32_t first, bool ti
 }
 
 #if ZET_SIMD_AVX2
-ZET_TARGET_AVX2 __m256 pow2_avx2(__m256i e) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23));
-}
-
 // The normalising shift of the largest magnitude of each column, starting from `largest`, capped at
 // 60 as group_shift caps it.
 ZET_TARGET_AVX2 __m256i column_shift_avx2(const column_group& x, __m256 largest) {
@@ -86,10 +79,7 @@ ZET_TARGET_AVX2 __m256i column_shift_avx2(const column_group& x, __m256 largest)
     // std::max(largest, |v|) keeps largest unless it is below |v|: max_ps(|v|, largest).
     for (std::uint32_t t = 0; t < rows; ++t)
         largest = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(&x[8 * t]), magnitude), largest);
-    const __m256i biased =
-        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(largest), 23), _mm256_set1_epi32(0xff));
-    const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(126), biased);
-    return _mm256_min_epi32(_mm256_max_epi32(shift, _mm256_setzero_si256()), _mm256_set1_epi32(60));
+    return avx2::normalising_shift8(largest);
 }
 
 // classifier_mean_std of each column, and with `about` classifier_std_about around that mean in
@@ -97,17 +87,18 @@ ZET_TARGET_AVX2 __m256i column_shift_avx2(const column_group& x, __m256 largest)
 ZET_TARGET_AVX2 void column_stats_avx2(const column_group& x, bool about, float* mean, float* spread) {
     const __m256 count = _mm256_set1_ps(static_cast<float>(rows));
     __m256i k = column_shift_avx2(x, _mm256_setzero_ps());
-    __m256 up = pow2_avx2(k);
+    __m256 up = avx2::power_of_two8(k);
     __m256 sum = _mm256_setzero_ps();
     for (std::uint32_t t = 0; t < rows; ++t)
         sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(&x[8 * t]), up));
     __m256 centre = _mm256_div_ps(sum, count);
-    const __m256 column_mean = _mm256_mul_ps(centre, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), k)));
+    const __m256 column_mean =
+        _mm256_mul_ps(centre, avx2::power_of_two8(_mm256_sub_epi32(_mm256_setzero_si256(), k)));
     _mm256_storeu_ps(mean, column_mean);
     if (about) {
         const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
         k = column_shift_avx2(x, _mm256_and_ps(column_mean, magnitude));
-        up = pow2_avx2(k);
+        up = avx2::power_of_two8(k);
         centre = _mm256_mul_ps(column_mean, up);
     }
     __m256 squares = _mm256_setzero_ps();
@@ -116,8 +107,8 @@ ZET_TARGET_AVX2 void column_stats_avx2(const column_group& x, bool about, float*
         squares = _mm256_add_ps(squares, _mm256_mul_ps(d, d));
     }
     const __m256 deviation = _mm256_sqrt_ps(_mm256_div_ps(squares, count));
-    _mm256_storeu_ps(spread,
-                     _mm256_mul_ps(deviation, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), k))));
+    _mm256_storeu_ps(
+        spread, _mm256_mul_ps(deviation, avx2::power_of_two8(_mm256_sub_epi32(_mm256_setzero_si256(), k))));
 }
 #endif
 

@@ -2,11 +2,8 @@
 #include <cmath>
 
 #include "analysis/classifier/classifier_parts.h"
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
-
-#if ZET_SIMD_AVX2
-#include <immintrin.h>
-#endif
 
 namespace zet {
 
@@ -125,11 +122,6 @@ void accumulate_bands(classifier_input_stage* in, const classifier_slot_view& sl
 }
 
 #if ZET_SIMD_AVX2
-// 2^e for e in [-126, 127], lane by lane, as dsp_ldexp forms it.
-ZET_TARGET_AVX2 __m256 pow2_avx2(__m256i exponent) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(exponent, _mm256_set1_epi32(127)), 23));
-}
-
 ZET_TARGET_AVX2 __m256 bounded_avx2(__m256 v) {
     // max(a, b) is a > b ? a : b and min(a, b) is a < b ? a : b, lane by lane: bounded()'s selections.
     const __m256 clipped =
@@ -139,11 +131,7 @@ ZET_TARGET_AVX2 __m256 bounded_avx2(__m256 v) {
 
 // min(31, normalising shift), lane by lane.
 ZET_TARGET_AVX2 __m256i row_shift_avx2(__m256 v) {
-    const __m256i biased =
-        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(v), 23), _mm256_set1_epi32(0xff));
-    const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(126), biased);
-    return _mm256_min_epi32(_mm256_max_epi32(shift, _mm256_setzero_si256()),
-                            _mm256_set1_epi32(max_row_shift));
+    return _mm256_min_epi32(avx2::normalising_shift8(v), _mm256_set1_epi32(max_row_shift));
 }
 
 // Four complex values, or with a mask only the lanes it names (the others read as 0).
@@ -179,7 +167,7 @@ ZET_TARGET_AVX2 inline void accumulate_eight_avx2(classifier_input_stage* in,
             s = _mm256_setzero_ps();
             for (std::uint32_t c = 0; c < n; ++c)
                 s = _mm256_add_ps(s, load_values_avx2<Tail>(&slot.rows[c][band], mask));
-            s = _mm256_mul_ps(s, pow2_avx2(_mm256_set1_epi32(-mix.half_channels)));
+            s = _mm256_mul_ps(s, avx2::power_of_two8(_mm256_set1_epi32(-mix.half_channels)));
         }
         mixed[half] = bounded_avx2(s);
     }
@@ -191,7 +179,7 @@ ZET_TARGET_AVX2 inline void accumulate_eight_avx2(classifier_input_stage* in,
         _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(3, 1, 3, 1))),
         _MM_SHUFFLE(3, 1, 2, 0)));
     const __m256i l = _mm256_min_epi32(row_shift_avx2(re), row_shift_avx2(im));
-    const __m256 scale = pow2_avx2(_mm256_add_epi32(l, _mm256_set1_epi32(mix.scale_offset)));
+    const __m256 scale = avx2::power_of_two8(_mm256_add_epi32(l, _mm256_set1_epi32(mix.scale_offset)));
     const __m256i q = _mm256_add_epi32(_mm256_add_epi32(l, l), _mm256_set1_epi32(mix.exp_offset));
     const __m256 ur = _mm256_mul_ps(re, scale), ui = _mm256_mul_ps(im, scale);
     const __m256 p = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ur, ur), _mm256_mul_ps(ui, ui)),
@@ -204,9 +192,9 @@ ZET_TARGET_AVX2 inline void accumulate_eight_avx2(classifier_input_stage* in,
     const __m256 kept = Tail ? _mm256_maskload_ps(power_at, bands) : _mm256_loadu_ps(power_at);
     const __m256i d = _mm256_min_epi32(
         _mm256_max_epi32(_mm256_sub_epi32(kept_exp, q), _mm256_set1_epi32(-60)), _mm256_set1_epi32(60));
-    const __m256 onto_kept = _mm256_add_ps(kept, _mm256_mul_ps(p, pow2_avx2(d)));
-    const __m256 onto_new =
-        _mm256_add_ps(p, _mm256_mul_ps(kept, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), d))));
+    const __m256 onto_kept = _mm256_add_ps(kept, _mm256_mul_ps(p, avx2::power_of_two8(d)));
+    const __m256 onto_new = _mm256_add_ps(
+        p, _mm256_mul_ps(kept, avx2::power_of_two8(_mm256_sub_epi32(_mm256_setzero_si256(), d))));
     const __m256i keep = _mm256_cmpgt_epi32(_mm256_setzero_si256(), d);
     const __m256 power = _mm256_blendv_ps(onto_new, onto_kept, _mm256_castsi256_ps(keep));
     const __m256i power_exp = _mm256_blendv_epi8(q, kept_exp, keep);

@@ -224,12 +224,7 @@ ZET_TARGET_AVX2 __m256 clipped_ratio_avx2(__m256 a, __m256 b) {
     const __m256 zero = _mm256_setzero_ps();
     const __m256 abs_a = _mm256_and_ps(a, magnitude);
     const __m256 abs_b = _mm256_and_ps(b, magnitude);
-    const __m256i biased =
-        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(b), 23), _mm256_set1_epi32(0xff));
-    const __m256i shift = _mm256_min_epi32(
-        _mm256_max_epi32(_mm256_sub_epi32(_mm256_set1_epi32(126), biased), _mm256_setzero_si256()),
-        _mm256_set1_epi32(60));
-    const __m256 scale = avx2::power_of_two8(shift);
+    const __m256 scale = avx2::power_of_two8(avx2::normalising_shift8(b));
     const __m256 a_norm = _mm256_mul_ps(a, scale);
     const __m256 x = _mm256_and_ps(_mm256_mul_ps(b, scale), magnitude);
     const __m256 one = _mm256_set1_ps(1.0f);

@@ -147,12 +147,7 @@ ZET_TARGET_AVX2 __m256i band_angles_avx2(__m256 y, __m256 x) {
     const __m256 num = _mm256_blendv_ps(magnitude_y, magnitude_x, swapped);
     const __m256 den = _mm256_blendv_ps(magnitude_x, magnitude_y, swapped);
     // The coarse quotient: both scaled by the divisor's shift, times the parabola's guess of 1/(2d).
-    const __m256i biased =
-        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(den), 23), _mm256_set1_epi32(0xff));
-    const __m256i shift = _mm256_min_epi32(
-        _mm256_max_epi32(_mm256_sub_epi32(_mm256_set1_epi32(126), biased), _mm256_setzero_si256()),
-        _mm256_set1_epi32(60));
-    const __m256 scale = avx2::power_of_two8(shift);
+    const __m256 scale = avx2::power_of_two8(avx2::normalising_shift8(den));
     const __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.82305908f), _mm256_mul_ps(den, scale)),
                                    _mm256_set1_ps(0.92102051f));
     const __m256 guess =
