@@ -95,8 +95,8 @@ ZET_TARGET_AVX2 spectrum_sums spectrum_products_avx2(const bandtrack_row& mean,
         sums = _mm256_add_pd(sums, _mm256_permute2f128_pd(low_pairs, low_then, 0x31));
         sums = _mm256_add_pd(sums, _mm256_permute2f128_pd(high_pairs, high_then, 0x31));
     }
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, sums);
+    double lanes[4];
+    _mm256_storeu_pd(lanes, sums);
     return {lanes[0], lanes[1], lanes[2]};
 }
 #endif

@@ -134,8 +134,8 @@ ZET_TARGET_AVX2 std::uint32_t score_terms_avx2(const classifier_term* terms, std
             _mm256_blendv_ps(above_floor, bound, _mm256_cmp_ps(bound, above_floor, _CMP_LT_OQ));
         const __m256 v = _mm256_and_ps(clipped, _mm256_cmp_ps(centred, centred, _CMP_EQ_OQ));
         const __m256 share = _mm256_permutevar8x32_ps(_mm256_mul_ps(_mm256_mul_ps(weight, factor), v), order);
-        alignas(32) float shares[8];
-        _mm256_store_ps(shares, share);
+        float shares[8];
+        _mm256_storeu_ps(shares, share);
         for (const float one : shares) sum += one;
     }
     return t;
