@@ -97,6 +97,45 @@ ZET_TARGET_AVX2 void scale_and_power_avx2(const cplx* first, const cplx* second,
     }
 }
 
+// The lowest band headroom less its offset, from the bins' peaks (none of them a NaN, all at least
+// 0, so a band's largest peak does not depend on the order it is looked for in): each band's
+// largest peak eight bins at a time, then the headrooms of eight bands side by side.
+ZET_TARGET_AVX2 int band_headroom_avx2(const chmix_analysis* analysis, const float* peak) {
+    constexpr std::uint32_t padded = (chmix_bands + 7) / 8 * 8;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::array<float, padded> band_peak{};
+    std::array<std::int32_t, padded> offsets{};
+    for (std::uint32_t b = 0; b < chmix_bands; ++b) {
+        const std::uint32_t from = band_start(analysis, b);
+        const std::uint32_t to = std::max(from, analysis->band_edges[b]);
+        __m256 m = _mm256_setzero_ps();
+        std::uint32_t k = from;
+        for (; k + 8 <= to; k += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(peak + k));
+        if (k < to)
+            m = _mm256_max_ps(
+                m, _mm256_maskload_ps(peak + k, _mm256_cmpgt_epi32(_mm256_set1_epi32(int(to - k)), lane)));
+        m = _mm256_max_ps(m, _mm256_permute2f128_ps(m, m, 1));
+        m = _mm256_max_ps(m, _mm256_permute_ps(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm256_max_ps(m, _mm256_permute_ps(m, _MM_SHUFFLE(2, 3, 0, 1)));
+        band_peak[b] = _mm256_cvtss_f32(m);
+        offsets[b] = analysis->headroom_offsets[b];
+    }
+    __m256i lowest = _mm256_set1_epi32(60);
+    for (std::uint32_t b = 0; b < padded; b += 8) {
+        const __m256 p = _mm256_loadu_ps(&band_peak[b]);
+        const __m256i h = _mm256_blendv_epi8(
+            avx2::normalising_shift8(p), _mm256_set1_epi32(silent_headroom),
+            _mm256_castps_si256(_mm256_cmp_ps(p, _mm256_set1_ps(silent_peak), _CMP_LE_OQ)));
+        const __m256i headroom = _mm256_sub_epi32(h, avx2::load_int8(&offsets[b]));
+        // Bands past the last keep the starting 60.
+        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(chmix_bands - b)), lane);
+        lowest = _mm256_min_epi32(lowest, _mm256_blendv_epi8(_mm256_set1_epi32(60), headroom, inside));
+    }
+    std::array<std::int32_t, 8> lanes;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes.data()), lowest);
+    return *std::min_element(lanes.begin(), lanes.end());
+}
+
 // acc + v[0] + v[1] + ..., in that order; the narrow bands' sums written out.
 inline double add_in_order(double acc, const double* v, std::uint32_t count) {
     switch (count) {
@@ -228,6 +267,10 @@ int chmix_block_headroom(const chmix_analysis* analysis, const cplx* const* rows
             }
         }
     }
+#if ZET_SIMD_AVX2
+    if (analysis->path == simd_path::avx2)
+        return std::clamp(band_headroom_avx2(analysis, peak.data()), -exponent_limit, exponent_limit);
+#endif
     int lowest = 60;
     for (std::uint32_t b = 0; b < chmix_bands; ++b) {
         float p = 0.0f;

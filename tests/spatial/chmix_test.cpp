@@ -321,6 +321,34 @@ TEST(ChannelMixerAnalysis, EveryPathKeepsTheOrderOfTheCrossSums) {
     }
 }
 
+// The block headroom on every path against the portable one, with one loud bin at a time in any slot
+// and at any level, so that its band alone sets the headroom.
+TEST(ChannelMixerAnalysis, EveryPathFindsTheHeadroomOfEachBin) {
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
+            chmix_analysis reference{}, tested{};
+            for (chmix_analysis* a : {&reference, &tested}) {
+                chmix_analysis_init(a);
+                chmix_analysis_set_rate(a, rate);
+            }
+            reference.path = simd_path::portable;
+            tested.path = path;
+            std::vector<std::vector<cplx>> rows(4, std::vector<cplx>(80, cplx{1e-9f, -1e-9f}));
+            const cplx* pointers[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+            for (std::uint32_t bin = 0; bin < 77; ++bin)
+                for (const float level : {0.9f, 3e-3f, 2e-5f}) {
+                    const std::uint32_t slot = bin % 4;
+                    rows[slot][bin] = {bin % 2 == 0 ? level : 1e-9f, bin % 2 == 0 ? 1e-9f : -level};
+                    EXPECT_EQ(chmix_block_headroom(&reference, pointers),
+                              chmix_block_headroom(&tested, pointers))
+                        << rate << " Hz, bin " << bin << ", level " << level;
+                    rows[slot][bin] = {1e-9f, -1e-9f};
+                }
+        }
+    }
+}
+
 TEST(ChannelMixerAnalysis, SilenceGivesAngleZeroAndTheExponentClimbsByEleven) {
     mixer m(32000);
     chmix_configure(m.state, 2, 6, 0, 0, 0);
