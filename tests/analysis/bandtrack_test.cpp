@@ -89,7 +89,7 @@ void bursts(band_block& b, int block, std::mt19937& random, float signal_db, flo
     b.report.fill(0);
 }
 
-// Every vector path tracks as the portable one: the same levels, gains, report and change trackers,
+// Every vector path tracks as the portable one: the same levels, gains, report, floor and change trackers,
 // bit for bit, block by block, for one to three rows, band counts that are and are not a multiple of
 // four, and a steer that comes and goes.
 TEST(BandtrackPaths, EveryPathGivesThePortableBits) {
@@ -119,6 +119,9 @@ TEST(BandtrackPaths, EveryPathGivesThePortableBits) {
                         ASSERT_EQ(std::memcmp(a.gain_rows.data(), b.gain_rows.data(), sizeof(a.gain_rows)),
                                   0);
                         ASSERT_EQ(a.report, b.report);
+                        ASSERT_EQ(std::memcmp(&wide.state->floor, &portable.state->floor,
+                                              sizeof(wide.state->floor)),
+                                  0);
                         ASSERT_EQ(std::memcmp(&wide.state->change, &portable.state->change,
                                               sizeof(wide.state->change)),
                                   0);
