@@ -104,3 +104,18 @@ ZET_TARGET_AVX2 inline __m256 level_log_add8(__m256 a, __m256 b) {
 }  // namespace zet::avx2
 
 #endif
+
+#if ZET_SIMD_AVX2
+namespace zet::avx2 {
+
+// dsp_normalising_shift lane by lane, from the exponent field: the smallest n >= 0 with
+// |x| 2^n >= 0.5, capped at 60.
+ZET_TARGET_AVX2 inline __m256i normalising_shift8(__m256 x) {
+    const __m256i biased =
+        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 23), _mm256_set1_epi32(0xff));
+    const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(126), biased);
+    return _mm256_min_epi32(_mm256_max_epi32(shift, _mm256_setzero_si256()), _mm256_set1_epi32(60));
+}
+
+}  // namespace zet::avx2
+#endif

@@ -84,6 +84,7 @@ bandtrack_state* bandtrack_init(std::int32_t module_rate, void* memory) {
     const std::uint32_t index = rate_index_of(module_rate);
     const bandtrack_rate_constants& rate = bandtrack_rates[index];
     s->rate = &rate;
+    s->path = simd_widest_path();
 
     bandtrack_floor_tracker& f = s->floor;
     // 1 / (long window - 1) as a mantissa in [0.5, 1) and a shift.

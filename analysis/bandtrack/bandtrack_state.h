@@ -5,6 +5,7 @@
 
 #include "analysis/bandtrack/bandtrack.h"
 #include "analysis/bandtrack/bandtrack_tables.h"
+#include "dsp/simd.h"
 
 // The band level tracker's records and stages. Levels and gains are level_db130; band powers are
 // linear, 10^(13 level).
@@ -96,6 +97,7 @@ struct bandtrack_state {
     float upper_floor;  // u
     bandtrack_boost_stage boost;
     bandtrack_balance balance;
+    simd_path path;  // of the change tracker's band sums, chosen at init
 };
 
 // What one block's stages pass on to each other.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analysis/bandtrack/bandtrack_state.h"
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
 
 namespace zet {
@@ -37,6 +38,52 @@ const std::array<double, bandtrack_bands>& enter(bandtrack_moving_average<capaci
     return average.mean;
 }
 
+using level_ring = std::array<bandtrack_row, long_window_capacity>;
+
+// Half the standard deviation of each band's level over the window: a float sum over the ring in
+// index order per band.
+void level_spread(const bandtrack_floor_tracker& f, const std::array<double, bandtrack_bands>& mean,
+                  const level_ring& ring, std::uint32_t window, bandtrack_row& spread) {
+    for (std::uint32_t j = 0; j < bandtrack_bands; ++j) {
+        const float centre = static_cast<float>(mean[j]);
+        float sum = 0.0f;
+        for (std::uint32_t i = 0; i < window; ++i) {
+            const float half = (centre - ring[i][j]) / 2.0f;
+            sum = sum + half * half;
+        }
+        spread[j] = std::sqrt(dsp_ldexp(sum * f.spread_scale_mantissa, f.spread_scale_shift));
+    }
+}
+
+#if ZET_SIMD_AVX2
+// level_spread with eight bands side by side, each lane's sum still over the ring in index order;
+// the last group reads and writes only the row's bands.
+ZET_TARGET_AVX2 void level_spread_avx2(const bandtrack_floor_tracker& f,
+                                       const std::array<double, bandtrack_bands>& mean,
+                                       const level_ring& ring, std::uint32_t window, bandtrack_row& spread) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    // dsp_ldexp by a shift inside the normal range (the caller's condition) is the product with 2^shift.
+    const __m256 scale = _mm256_set1_ps(f.spread_scale_mantissa);
+    const __m256 power = avx2::power_of_two8(_mm256_set1_epi32(f.spread_scale_shift));
+    std::array<float, bandtrack_bands + 4> centres{};
+    for (std::uint32_t j = 0; j < bandtrack_bands; ++j) centres[j] = static_cast<float>(mean[j]);
+    for (std::uint32_t j = 0; j < bandtrack_bands; j += 8) {
+        const __m256i mask =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(bandtrack_bands - j)), lane);
+        const __m256 centre = _mm256_loadu_ps(&centres[j]);
+        __m256 sum = _mm256_setzero_ps();
+        for (std::uint32_t i = 0; i < window; ++i) {
+            const __m256 half =
+                _mm256_div_ps(_mm256_sub_ps(centre, _mm256_maskload_ps(&ring[i][j], mask)), two);
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(half, half));
+        }
+        _mm256_maskstore_ps(&spread[j], mask,
+                            _mm256_sqrt_ps(_mm256_mul_ps(_mm256_mul_ps(sum, scale), power)));
+    }
+}
+#endif
+
 }  // namespace
 
 void bandtrack_track_floors(bandtrack_state* state, const float* steer, bandtrack_block* block) {
@@ -60,15 +107,12 @@ void bandtrack_track_floors(bandtrack_state* state, const float* steer, bandtrac
         const auto& ring = f.level_average[k].ring;
         const std::uint32_t window = f.level_average[k].length;
         bandtrack_row spread{};
-        for (std::uint32_t j = 0; j < bandtrack_bands; ++j) {
-            const float centre = static_cast<float>(mean[j]);
-            float sum = 0.0f;
-            for (std::uint32_t i = 0; i < window; ++i) {
-                const float half = (centre - ring[i][j]) / 2.0f;
-                sum = sum + half * half;
-            }
-            spread[j] = std::sqrt(dsp_ldexp(sum * f.spread_scale_mantissa, f.spread_scale_shift));
-        }
+#if ZET_SIMD_AVX2
+        if (state->path == simd_path::avx2 && f.spread_scale_shift >= -126 && f.spread_scale_shift <= 127)
+            level_spread_avx2(f, mean, ring, window, spread);
+        else
+#endif
+            level_spread(f, mean, ring, window, spread);
         const auto& smoothed_spread = enter(f.spread_average[k], spread);
         for (std::uint32_t j = 0; j < block->bands; ++j) {
             const float q = std::clamp(static_cast<float>(smoothed_spread[j]), spread_low, spread_high);

@@ -3,6 +3,7 @@
 
 #include "analysis/classifier/classifier_parts.h"
 #include "analysis/classifier/classifier_tables.h"
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
 
 namespace zet {
@@ -56,6 +57,87 @@ const std::array<std::uint32_t, 9>& edges_of(const classifier_features& f) {
 
 // ---- Column statistics ----
 
+namespace {
+
+// Eight history columns side by side: value t of column c at values[8 t + c], t in time order.
+using column_group = std::array<float, rows * 8>;
+static_assert(classifier_range_count == 8, "a range row is one group of eight columns");
+
+template <std::size_t W>
+void gather_columns(const classifier_history<W>& h, std::uint32_t first, bool time_order, column_group& out) {
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const auto& r = h.rows[time_order ? (h.start + t) % rows : t];
+        for (std::uint32_t c = 0; c < 8; ++c) out[8 * t + c] = r[first + c];
+    }
+}
+
+#if ZET_SIMD_AVX2
+// The normalising shift of the largest magnitude of each column, starting from `largest`, capped at
+// 60 as group_shift caps it.
+ZET_TARGET_AVX2 __m256i column_shift_avx2(const column_group& x, __m256 largest) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    // std::max(largest, |v|) keeps largest unless it is below |v|: max_ps(|v|, largest).
+    for (std::uint32_t t = 0; t < rows; ++t)
+        largest = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(&x[8 * t]), magnitude), largest);
+    return avx2::normalising_shift8(largest);
+}
+
+// classifier_mean_std of each column, and with `about` classifier_std_about around that mean in
+// place of the standard deviation; each lane's sums run over time in order.
+ZET_TARGET_AVX2 void column_stats_avx2(const column_group& x, bool about, float* mean, float* spread) {
+    const __m256 count = _mm256_set1_ps(static_cast<float>(rows));
+    __m256i k = column_shift_avx2(x, _mm256_setzero_ps());
+    __m256 up = avx2::power_of_two8(k);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < rows; ++t)
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(&x[8 * t]), up));
+    __m256 centre = _mm256_div_ps(sum, count);
+    const __m256 column_mean =
+        _mm256_mul_ps(centre, avx2::power_of_two8(_mm256_sub_epi32(_mm256_setzero_si256(), k)));
+    _mm256_storeu_ps(mean, column_mean);
+    if (about) {
+        const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        k = column_shift_avx2(x, _mm256_and_ps(column_mean, magnitude));
+        up = avx2::power_of_two8(k);
+        centre = _mm256_mul_ps(column_mean, up);
+    }
+    __m256 squares = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const __m256 d = _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(&x[8 * t]), up), centre);
+        squares = _mm256_add_ps(squares, _mm256_mul_ps(d, d));
+    }
+    const __m256 deviation = _mm256_sqrt_ps(_mm256_div_ps(squares, count));
+    _mm256_storeu_ps(
+        spread, _mm256_mul_ps(deviation, avx2::power_of_two8(_mm256_sub_epi32(_mm256_setzero_si256(), k))));
+}
+#endif
+
+// The first `count` (at most 8) columns' means and spreads: the standard deviation, or with `about`
+// the deviation about the mean (classifier_std_about).
+void column_stats(simd_path path, const column_group& x, std::uint32_t count, bool about, float* mean,
+                  float* spread) {
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) {
+        std::array<float, 8> m, d;
+        column_stats_avx2(x, about, m.data(), d.data());
+        std::copy(m.begin(), m.begin() + count, mean);
+        std::copy(d.begin(), d.begin() + count, spread);
+        return;
+    }
+#else
+    (void)path;
+#endif
+    for (std::uint32_t c = 0; c < count; ++c) {
+        float column[rows];
+        for (std::uint32_t t = 0; t < rows; ++t) column[t] = x[8 * t + c];
+        const classifier_mean_std_result st = classifier_mean_std(column, rows);
+        mean[c] = st.mean;
+        spread[c] = about ? classifier_std_about(column, rows, st.mean) : st.std;
+    }
+}
+
+}  // namespace
+
 classifier_mean_std_result classifier_mean_std(const float* values, std::uint32_t count) {
     const int k = group_shift(values, count, 60);
     float sum = 0.0f;
@@ -106,6 +188,7 @@ void classifier_features_init(classifier_features* f, std::uint32_t rate_class, 
     f->summary_point = rows;
     f->counter_restart = classifier_history_start;
     f->phase2_pending = 0;
+    f->path = simd_widest_path();
 }
 
 void classifier_features_close(classifier_features* f) {
@@ -251,18 +334,116 @@ void classifier_feature_change(classifier_features* f, const classifier_frame& f
     f->previous_sum = frame.sum;
 }
 
+namespace {
+
+constexpr std::uint32_t cepstrum_filters = 19;
+constexpr std::uint32_t filter_groups = (cepstrum_filters + 7) / 8;
+constexpr std::uint32_t filter_taps = 10;
+
+// The mel filters eight at a time, tap by tap: the band each tap reads and its weight per lane (band
+// 0 and weight 0 past a filter's end, or past the last filter), and each filter's tap count.
+struct filter_lanes {
+    std::array<std::array<std::array<std::int32_t, 8>, filter_taps>, filter_groups> band;
+    std::array<std::array<std::array<float, 8>, filter_taps>, filter_groups> weight;
+    std::array<std::array<std::int32_t, 8>, filter_groups> taps;
+    std::array<std::int32_t, filter_groups> widest;
+};
+
+constexpr filter_lanes make_filter_lanes(
+    const std::array<classifier_cepstrum_filter, cepstrum_filters>& filters) {
+    filter_lanes l{};
+    for (std::uint32_t k = 0; k < cepstrum_filters; ++k) {
+        const std::uint32_t g = k / 8, lane = k % 8;
+        l.taps[g][lane] = filters[k].band_count;
+        l.widest[g] = std::max(l.widest[g], filters[k].band_count);
+        for (std::int32_t i = 0; i < filters[k].band_count; ++i) {
+            l.band[g][static_cast<std::uint32_t>(i)][lane] = filters[k].first_band + i;
+            l.weight[g][static_cast<std::uint32_t>(i)][lane] =
+                filters[k].weights[static_cast<std::uint32_t>(i)];
+        }
+    }
+    return l;
+}
+
+constexpr std::array<filter_lanes, 3> cepstrum_filter_lanes{
+    make_filter_lanes(classifier_cepstrum_filters[0]), make_filter_lanes(classifier_cepstrum_filters[1]),
+    make_filter_lanes(classifier_cepstrum_filters[2])};
+
+// The cosine each log meets in cepstrum coefficient j = 1 ... 8: [k][j - 1].
+constexpr std::array<std::array<float, classifier_range_count>, cepstrum_filters> cepstrum_cosine_lanes = [] {
+    std::array<std::array<float, classifier_range_count>, cepstrum_filters> c{};
+    for (std::uint32_t k = 0; k < cepstrum_filters; ++k)
+        for (std::uint32_t j = 1; j <= classifier_range_count; ++j)
+            c[k][j - 1] = classifier_cepstrum_cosines[(j * (2 * k + 1)) % 76];
+    return c;
+}();
+
+static_assert(classifier_cepstrum_filters[0].size() == cepstrum_filters);
+
+#if ZET_SIMD_AVX2
+// Each filter's weighted sum over its bands, eight filters side by side; each lane adds its own taps
+// in order and stops at its filter's end.
+ZET_TARGET_AVX2 void filter_sums_avx2(const filter_lanes& l, const float* values, float* sums) {
+    const __m256i lane_taps[filter_groups] = {
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.taps[0].data())),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.taps[1].data())),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.taps[2].data()))};
+    static_assert(filter_groups == 3);
+    for (std::uint32_t g = 0; g < filter_groups; ++g) {
+        __m256 w = _mm256_setzero_ps();
+        for (std::int32_t i = 0; i < l.widest[g]; ++i) {
+            const std::uint32_t tap = static_cast<std::uint32_t>(i);
+            const __m256i band = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.band[g][tap].data()));
+            const __m256 term =
+                _mm256_mul_ps(_mm256_i32gather_ps(values, band, 4), _mm256_loadu_ps(l.weight[g][tap].data()));
+            const __m256 inside = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane_taps[g], _mm256_set1_epi32(i)));
+            w = _mm256_blendv_ps(w, _mm256_add_ps(w, term), inside);
+        }
+        _mm256_storeu_ps(sums + 8 * g, w);
+    }
+}
+
+// The eight cepstrum coefficients side by side, each adding the logs' terms in filter order.
+ZET_TARGET_AVX2 void cepstrum_sums_avx2(const float* logs, float* row) {
+    __m256 c = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < cepstrum_filters; ++k)
+        c = _mm256_add_ps(
+            c, _mm256_mul_ps(_mm256_set1_ps(logs[k]), _mm256_loadu_ps(cepstrum_cosine_lanes[k].data())));
+    _mm256_storeu_ps(row, c);
+}
+#endif
+
+}  // namespace
+
 void classifier_feature_cepstrum(classifier_features* f, const classifier_frame& frame) {
     float* row = next_row(&f->cepstrum);
-    std::array<float, 19> logs{};
+    std::array<float, cepstrum_filters> logs{};
     const auto& filters = classifier_cepstrum_filters[f->rate_class];
+    std::array<float, 8 * filter_groups> sums{};
+#if ZET_SIMD_AVX2
+    const bool wide = f->path == simd_path::avx2;
+    if (wide) filter_sums_avx2(cepstrum_filter_lanes[f->rate_class], frame.values, sums.data());
+#else
+    constexpr bool wide = false;
+#endif
     for (std::uint32_t k = 0; k < filters.size(); ++k) {
         const auto& filter = filters[k];
         float w = 0.0f;
-        for (std::int32_t i = 0; i < filter.band_count; ++i)
-            w += frame.values[filter.first_band + i] * filter.weights[i];
+        if (wide) {
+            w = sums[k];
+        } else {
+            for (std::int32_t i = 0; i < filter.band_count; ++i)
+                w += frame.values[filter.first_band + i] * filter.weights[i];
+        }
         w = 0.25f * w;
         logs[k] = classifier_log64(2.5e-6f + dsp_ldexp(w, -frame.exponent), 2);
     }
+#if ZET_SIMD_AVX2
+    if (wide) {
+        cepstrum_sums_avx2(logs.data(), row);
+        return;
+    }
+#endif
     for (std::uint32_t j = 1; j <= classifier_range_count; ++j) {
         float c = 0.0f;
         for (std::uint32_t k = 0; k < logs.size(); ++k)
@@ -331,13 +512,10 @@ void classifier_summary_modulation(classifier_features* f) {
     const auto& h = f->spectrum;
     const float m = classifier_level_mean(*f);
     float column[rows];
+    column_group group;
     // Shares of the band ranges.
-    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
-        column_in_time_order(h, 4 + i, column);
-        const float mean = classifier_mean_std(column, rows).mean;
-        v[4 + i] = mean;
-        v[24 + i] = classifier_std_about(column, rows, mean);
-    }
+    gather_columns(h, 4, true, group);
+    column_stats(f->path, group, classifier_range_count, true, &v[4], &v[24]);
     for (std::uint32_t s = 0; s < 2; ++s) {
         column_in_time_order(h, s, column);
         const auto st = classifier_mean_std(column, rows);
@@ -352,24 +530,26 @@ void classifier_summary_modulation(classifier_features* f) {
     column_in_time_order(h, 1, level);
     const int g = group_shift(level, rows, 32);
     float trajectory[rows];
+    gather_columns(h, 12, true, group);
+    column_stats(f->path, group, classifier_range_count, false, &v[12], &v[32]);
     for (std::uint32_t k = 0; k < classifier_range_count; ++k) {
-        column_in_time_order(h, 12 + k, column);
-        const auto st = classifier_mean_std(column, rows);
-        v[12 + k] = st.mean * (1.0f / (512.0f * m));
-        v[32 + k] = st.std * (1.0f / (512.0f * m));
+        v[12 + k] = v[12 + k] * (1.0f / (512.0f * m));
+        v[32 + k] = v[32 + k] * (1.0f / (512.0f * m));
         for (std::uint32_t t = 0; t < rows; ++t) {
             trajectory[t] = dsp_ldexp(h.rows[(h.start + t) % rows][4 + k] * level[t], g);
         }
         classifier_modulation_dft(f->transform, trajectory, &v[58 + 16 * k]);
     }
+    // Differences of neighbouring range magnitudes: seven columns, the group's eighth left at 0.
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const auto& r = h.rows[(h.start + t) % rows];
+        for (std::uint32_t k = 0; k < 7; ++k) group[8 * t + k] = r[13 + k] - r[12 + k];
+        group[8 * t + 7] = 0.0f;
+    }
+    column_stats(f->path, group, 7, true, &v[40], &v[47]);
     for (std::uint32_t k = 0; k < 7; ++k) {
-        for (std::uint32_t t = 0; t < rows; ++t) {
-            const auto& r = h.rows[(h.start + t) % rows];
-            column[t] = r[13 + k] - r[12 + k];
-        }
-        const float mean = classifier_mean_std(column, rows).mean;
-        v[40 + k] = mean * (1.0f / (16.0f * m));
-        v[47 + k] = classifier_std_about(column, rows, mean) * (1.0f / (512.0f * m));
+        v[40 + k] = v[40 + k] * (1.0f / (16.0f * m));
+        v[47 + k] = v[47 + k] * (1.0f / (512.0f * m));
     }
     float low[rows], range6[rows];
     for (std::uint32_t t = 0; t < rows; ++t) {
@@ -388,24 +568,16 @@ void classifier_summary_modulation(classifier_features* f) {
 }
 
 void classifier_summary_band_ratios(classifier_features* f) {
-    float column[rows];
-    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
-        column_in_time_order(f->band_ratios, i, column);
-        const auto st = classifier_mean_std(column, rows);
-        f->vector[202 + i] = st.mean;
-        f->vector[210 + i] = st.std;
-    }
+    column_group group;
+    gather_columns(f->band_ratios, 0, true, group);
+    column_stats(f->path, group, classifier_range_count, false, &f->vector[202], &f->vector[210]);
     history_advance(&f->band_ratios);
 }
 
 void classifier_summary_irregularity(classifier_features* f) {
-    float column[rows];
-    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
-        for (std::uint32_t t = 0; t < rows; ++t) column[t] = f->irregularity.rows[t][i];
-        const auto st = classifier_mean_std(column, rows);
-        f->vector[186 + i] = st.mean;
-        f->vector[194 + i] = st.std;
-    }
+    column_group group;
+    gather_columns(f->irregularity, 0, false, group);
+    column_stats(f->path, group, classifier_range_count, false, &f->vector[186], &f->vector[194]);
     history_advance(&f->irregularity);
 }
 
@@ -419,23 +591,16 @@ void classifier_summary_change(classifier_features* f) {
 }
 
 void classifier_summary_cepstrum(classifier_features* f) {
-    float column[rows];
     const auto& h = f->cepstrum;
-    for (std::uint32_t i = 0; i < classifier_range_count; ++i) {
-        column_in_time_order(h, i, column);
-        const float mean = classifier_mean_std(column, rows).mean;
-        f->vector[228 + i] = mean;
-        f->vector[236 + i] = classifier_std_about(column, rows, mean);
+    column_group group;
+    gather_columns(h, 0, true, group);
+    column_stats(f->path, group, classifier_range_count, true, &f->vector[228], &f->vector[236]);
+    for (std::uint32_t t = 0; t < rows; ++t) {
+        const auto& r = h.rows[(h.start + t) % rows];
+        for (std::uint32_t j = 0; j < 7; ++j) group[8 * t + j] = 0.5f * r[j + 1] - 0.5f * r[j];
+        group[8 * t + 7] = 0.0f;
     }
-    for (std::uint32_t j = 0; j < 7; ++j) {
-        for (std::uint32_t t = 0; t < rows; ++t) {
-            const auto& r = h.rows[(h.start + t) % rows];
-            column[t] = 0.5f * r[j + 1] - 0.5f * r[j];
-        }
-        const float mean = classifier_mean_std(column, rows).mean;
-        f->vector[244 + j] = mean;
-        f->vector[251 + j] = classifier_std_about(column, rows, mean);
-    }
+    column_stats(f->path, group, 7, true, &f->vector[244], &f->vector[251]);
     history_advance(&f->cepstrum);
 }
 

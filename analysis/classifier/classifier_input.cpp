@@ -2,11 +2,8 @@
 #include <cmath>
 
 #include "analysis/classifier/classifier_parts.h"
+#include "dsp/avx2_lanes.h"
 #include "dsp/level.h"
-
-#if ZET_SIMD_AVX2
-#include <immintrin.h>
-#endif
 
 namespace zet {
 
@@ -125,11 +122,6 @@ void accumulate_bands(classifier_input_stage* in, const classifier_slot_view& sl
 }
 
 #if ZET_SIMD_AVX2
-// 2^e for e in [-126, 127], lane by lane, as dsp_ldexp forms it.
-ZET_TARGET_AVX2 __m256 pow2_avx2(__m256i exponent) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(exponent, _mm256_set1_epi32(127)), 23));
-}
-
 ZET_TARGET_AVX2 __m256 bounded_avx2(__m256 v) {
     // max(a, b) is a > b ? a : b and min(a, b) is a < b ? a : b, lane by lane: bounded()'s selections.
     const __m256 clipped =
@@ -139,65 +131,89 @@ ZET_TARGET_AVX2 __m256 bounded_avx2(__m256 v) {
 
 // min(31, normalising shift), lane by lane.
 ZET_TARGET_AVX2 __m256i row_shift_avx2(__m256 v) {
-    const __m256i biased =
-        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(v), 23), _mm256_set1_epi32(0xff));
-    const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(126), biased);
-    return _mm256_min_epi32(_mm256_max_epi32(shift, _mm256_setzero_si256()),
-                            _mm256_set1_epi32(max_row_shift));
+    return _mm256_min_epi32(avx2::normalising_shift8(v), _mm256_set1_epi32(max_row_shift));
 }
 
-// Eight bands at a time from the start of the slot; returns how many bands it took.
+// Four complex values, or with a mask only the lanes it names (the others read as 0).
+template <bool Masked>
+ZET_TARGET_AVX2 inline __m256 load_values_avx2(const cplx* p, __m256i mask) {
+    return Masked ? _mm256_maskload_ps(&p->re, mask) : _mm256_loadu_ps(&p->re);
+}
+
+// Bands j ... j + 7 of one slot. On the slot's last group (Tail) only the bands below
+// classifier_band_count are read and written, through masked loads and stores.
+template <bool Tail>
+ZET_TARGET_AVX2 inline void accumulate_eight_avx2(classifier_input_stage* in,
+                                                  const classifier_slot_view& slot, const slot_mix& mix,
+                                                  std::uint32_t j) {
+    constexpr int valid = static_cast<int>(classifier_band_count % 8);  // bands of the last group
+    const __m256i band_lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i value_lane = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const std::uint32_t n = mix.channels;
+    // Two registers of four interleaved values each, mixed as the portable loop mixes them.
+    __m256 mixed[2];
+    for (int half = 0; half < 2; ++half) {
+        const std::uint32_t band = j + 4 * static_cast<std::uint32_t>(half);
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid - 4 * half), value_lane);
+        __m256 s;
+        if (n >= 3) {
+            const __m256 x0 = load_values_avx2<Tail>(&slot.rows[0][band], mask);
+            const __m256 x1 = load_values_avx2<Tail>(&slot.rows[1][band], mask);
+            const __m256 x2 = load_values_avx2<Tail>(&slot.rows[2][band], mask);
+            s = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(mix_centre), x2),
+                                            _mm256_mul_ps(_mm256_set1_ps(mix_front), x0)),
+                              _mm256_mul_ps(_mm256_set1_ps(mix_front), x1));
+        } else {
+            s = _mm256_setzero_ps();
+            for (std::uint32_t c = 0; c < n; ++c)
+                s = _mm256_add_ps(s, load_values_avx2<Tail>(&slot.rows[c][band], mask));
+            s = _mm256_mul_ps(s, avx2::power_of_two8(_mm256_set1_epi32(-mix.half_channels)));
+        }
+        mixed[half] = bounded_avx2(s);
+    }
+    // Real and imaginary parts of bands j ... j + 7 in order.
+    const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
+        _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(2, 0, 2, 0))),
+        _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256 im = _mm256_castpd_ps(_mm256_permute4x64_pd(
+        _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(3, 1, 3, 1))),
+        _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256i l = _mm256_min_epi32(row_shift_avx2(re), row_shift_avx2(im));
+    const __m256 scale = avx2::power_of_two8(_mm256_add_epi32(l, _mm256_set1_epi32(mix.scale_offset)));
+    const __m256i q = _mm256_add_epi32(_mm256_add_epi32(l, l), _mm256_set1_epi32(mix.exp_offset));
+    const __m256 ur = _mm256_mul_ps(re, scale), ui = _mm256_mul_ps(im, scale);
+    const __m256 p = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ur, ur), _mm256_mul_ps(ui, ui)),
+                                   _mm256_set1_ps(power_quarter));
+    const __m256i bands = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), band_lane);
+    int* exp_at = &in->power_exp[j];
+    float* power_at = &in->power[j];
+    const __m256i kept_exp = Tail ? _mm256_maskload_epi32(exp_at, bands)
+                                  : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(exp_at));
+    const __m256 kept = Tail ? _mm256_maskload_ps(power_at, bands) : _mm256_loadu_ps(power_at);
+    const __m256i d = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_sub_epi32(kept_exp, q), _mm256_set1_epi32(-60)), _mm256_set1_epi32(60));
+    const __m256 onto_kept = _mm256_add_ps(kept, _mm256_mul_ps(p, avx2::power_of_two8(d)));
+    const __m256 onto_new = _mm256_add_ps(
+        p, _mm256_mul_ps(kept, avx2::power_of_two8(_mm256_sub_epi32(_mm256_setzero_si256(), d))));
+    const __m256i keep = _mm256_cmpgt_epi32(_mm256_setzero_si256(), d);
+    const __m256 power = _mm256_blendv_ps(onto_new, onto_kept, _mm256_castsi256_ps(keep));
+    const __m256i power_exp = _mm256_blendv_epi8(q, kept_exp, keep);
+    if (Tail) {
+        _mm256_maskstore_ps(power_at, bands, power);
+        _mm256_maskstore_epi32(exp_at, bands, power_exp);
+    } else {
+        _mm256_storeu_ps(power_at, power);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(exp_at), power_exp);
+    }
+}
+
+// Every band of the slot, eight at a time; returns how many bands it took.
 ZET_TARGET_AVX2 std::uint32_t accumulate_bands_avx2(classifier_input_stage* in,
                                                     const classifier_slot_view& slot, const slot_mix& mix) {
-    const std::uint32_t n = mix.channels;
     const std::uint32_t whole = classifier_band_count / 8 * 8;
-    for (std::uint32_t j = 0; j < whole; j += 8) {
-        // Two registers of four interleaved values each, mixed as the portable loop mixes them.
-        __m256 mixed[2];
-        for (int half = 0; half < 2; ++half) {
-            const std::uint32_t band = j + 4 * static_cast<std::uint32_t>(half);
-            __m256 s;
-            if (n >= 3) {
-                const __m256 x0 = _mm256_loadu_ps(&slot.rows[0][band].re);
-                const __m256 x1 = _mm256_loadu_ps(&slot.rows[1][band].re);
-                const __m256 x2 = _mm256_loadu_ps(&slot.rows[2][band].re);
-                s = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(mix_centre), x2),
-                                                _mm256_mul_ps(_mm256_set1_ps(mix_front), x0)),
-                                  _mm256_mul_ps(_mm256_set1_ps(mix_front), x1));
-            } else {
-                s = _mm256_setzero_ps();
-                for (std::uint32_t c = 0; c < n; ++c)
-                    s = _mm256_add_ps(s, _mm256_loadu_ps(&slot.rows[c][band].re));
-                s = _mm256_mul_ps(s, pow2_avx2(_mm256_set1_epi32(-mix.half_channels)));
-            }
-            mixed[half] = bounded_avx2(s);
-        }
-        // Real and imaginary parts of bands j ... j + 7 in order.
-        const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(2, 0, 2, 0))),
-            _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m256 im = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(mixed[0], mixed[1], _MM_SHUFFLE(3, 1, 3, 1))),
-            _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m256i l = _mm256_min_epi32(row_shift_avx2(re), row_shift_avx2(im));
-        const __m256 scale = pow2_avx2(_mm256_add_epi32(l, _mm256_set1_epi32(mix.scale_offset)));
-        const __m256i q = _mm256_add_epi32(_mm256_add_epi32(l, l), _mm256_set1_epi32(mix.exp_offset));
-        const __m256 ur = _mm256_mul_ps(re, scale), ui = _mm256_mul_ps(im, scale);
-        const __m256 p = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ur, ur), _mm256_mul_ps(ui, ui)),
-                                       _mm256_set1_ps(power_quarter));
-        const __m256i kept_exp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&in->power_exp[j]));
-        const __m256 kept = _mm256_loadu_ps(&in->power[j]);
-        const __m256i d = _mm256_min_epi32(
-            _mm256_max_epi32(_mm256_sub_epi32(kept_exp, q), _mm256_set1_epi32(-60)), _mm256_set1_epi32(60));
-        const __m256 onto_kept = _mm256_add_ps(kept, _mm256_mul_ps(p, pow2_avx2(d)));
-        const __m256 onto_new =
-            _mm256_add_ps(p, _mm256_mul_ps(kept, pow2_avx2(_mm256_sub_epi32(_mm256_setzero_si256(), d))));
-        const __m256i keep = _mm256_cmpgt_epi32(_mm256_setzero_si256(), d);
-        _mm256_storeu_ps(&in->power[j], _mm256_blendv_ps(onto_new, onto_kept, _mm256_castsi256_ps(keep)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(&in->power_exp[j]),
-                            _mm256_blendv_epi8(q, kept_exp, keep));
-    }
-    return whole;
+    for (std::uint32_t j = 0; j < whole; j += 8) accumulate_eight_avx2<false>(in, slot, mix, j);
+    if (whole < classifier_band_count) accumulate_eight_avx2<true>(in, slot, mix, whole);
+    return classifier_band_count;
 }
 #endif
 

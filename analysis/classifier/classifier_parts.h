@@ -106,6 +106,7 @@ struct classifier_features {
     std::uint32_t summary_point;
     std::uint32_t counter_restart;
     std::uint32_t phase2_pending;
+    simd_path path;  // of the summaries' column statistics, chosen at init
 };
 
 void classifier_features_init(classifier_features* f, std::uint32_t rate_class, void* transform_memory);
@@ -204,6 +205,7 @@ struct classifier_decision {
     std::uint32_t decision_point;
     std::uint32_t counter_restart;
     std::uint32_t pending;
+    simd_path path;  // of the terms' shares, chosen at init
 };
 
 void classifier_decision_init(classifier_decision* d, std::uint32_t rate_class);
@@ -211,17 +213,20 @@ void classifier_decision_close(classifier_decision* d);
 // Per time slot, after the feature update. `scratch` holds the second stage's 296 floats.
 void classifier_evaluate(classifier_decision* d, float* vector, classifier_scores* scores, float* scratch);
 void classifier_score_classes(const float* vector, const classifier_class_ref* classes, std::uint32_t count,
-                              classifier_scores* scores);
+                              classifier_scores* scores, simd_path path = simd_path::portable);
 // The second stage, when the winner is 1 or 2: the model scores the vector with the first-stage
 // probabilities appended (in `scratch`, 296 floats); otherwise probability 0.5 and sum 0.
 void classifier_score_second(const float* vector, const classifier_model* model, classifier_scores* scores,
-                             float* scratch);
+                             float* scratch, simd_path path = simd_path::portable);
 // Score sum and probability of one model on an input vector.
 struct classifier_model_score {
     float sum;
     float probability;
 };
 classifier_model_score classifier_score_model(const classifier_model& model, const float* input);
+// The same on a vector path: the terms' shares in lanes, their sum still taken in term order.
+classifier_model_score classifier_score_model(const classifier_model& model, const float* input,
+                                              simd_path path);
 // True when every term that scoring counts reads inside an input of `input_size` floats: 262 for
 // the first stage, 296 for the second. The stored models keep to it; a model from elsewhere is
 // checked before it is scored.

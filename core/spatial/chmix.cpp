@@ -102,46 +102,198 @@ void steer_bins(const steering_gains& g, const steering_rows& x, std::uint32_t f
 }
 
 #if ZET_SIMD_AVX2
-// steer_bins four bins at a time; returns the first bin it left.
-ZET_TARGET_AVX2 std::uint32_t steer_bins_avx2(const steering_gains& g, const steering_rows& x,
-                                              std::uint32_t from, std::uint32_t end) {
+// The lanes of the first `count` complex values of a register, 0 ... 4.
+ZET_TARGET_AVX2 __m256i first_values(std::uint32_t count) {
+    const __m256i lane = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane);
+}
+
+// A band's gains, each in every lane.
+struct steering_lanes {
+    __m256 al, ar, bl, br, amb1_l, amb1_r, amb2_l, amb2_r;
+};
+
+// One band's values k ... k + 3 of one slot; with a mask, only its lanes are read and written.
+template <bool Masked>
+ZET_TARGET_AVX2 inline void steer_four(const steering_lanes& g, const steering_rows& x, std::uint32_t k,
+                                       __m256i mask) {
     using namespace avx2;
-    std::uint32_t k = from;
-    for (; k + 4 <= end; k += 4) {
-        const __m256 l = load4(x.l + k);
-        const __m256 r = load4(x.r + k);
-        store4(x.a + k, scale4(2.0f, add4(scale4(g.al, l), scale4(g.ar, r))));
-        store4(x.b + k, scale4(2.0f, add4(scale4(g.bl, l), scale4(g.br, r))));
-        store4(x.amb1 + k, add4(scale4(g.amb1_l, l), scale4(g.amb1_r, r)));
-        store4(x.amb2 + k, add4(scale4(g.amb2_l, l), scale4(g.amb2_r, r)));
+    const __m256 l = Masked ? _mm256_maskload_ps(&x.l[k].re, mask) : load4(x.l + k);
+    const __m256 r = Masked ? _mm256_maskload_ps(&x.r[k].re, mask) : load4(x.r + k);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 va = _mm256_mul_ps(two, add4(_mm256_mul_ps(g.al, l), _mm256_mul_ps(g.ar, r)));
+    const __m256 vb = _mm256_mul_ps(two, add4(_mm256_mul_ps(g.bl, l), _mm256_mul_ps(g.br, r)));
+    const __m256 v1 = add4(_mm256_mul_ps(g.amb1_l, l), _mm256_mul_ps(g.amb1_r, r));
+    const __m256 v2 = add4(_mm256_mul_ps(g.amb2_l, l), _mm256_mul_ps(g.amb2_r, r));
+    if (Masked) {
+        _mm256_maskstore_ps(&x.a[k].re, mask, va);
+        _mm256_maskstore_ps(&x.b[k].re, mask, vb);
+        _mm256_maskstore_ps(&x.amb1[k].re, mask, v1);
+        _mm256_maskstore_ps(&x.amb2[k].re, mask, v2);
+    } else {
+        store4(x.a + k, va);
+        store4(x.b + k, vb);
+        store4(x.amb1 + k, v1);
+        store4(x.amb2 + k, v2);
     }
-    return k;
+}
+
+// steer_bins over one band of all four slots, four bins at a time; a band's last bins go through
+// masked loads and stores, so nothing outside the band is read into a result or written.
+ZET_TARGET_AVX2 void steer_band_avx2(const steering_gains& gains,
+                                     const std::array<steering_rows, chmix_slots>& rows, std::uint32_t from,
+                                     std::uint32_t end) {
+    const steering_lanes g{_mm256_set1_ps(gains.al),     _mm256_set1_ps(gains.ar),
+                           _mm256_set1_ps(gains.bl),     _mm256_set1_ps(gains.br),
+                           _mm256_set1_ps(gains.amb1_l), _mm256_set1_ps(gains.amb1_r),
+                           _mm256_set1_ps(gains.amb2_l), _mm256_set1_ps(gains.amb2_r)};
+    const __m256i tail = first_values((end - from) % 4);
+    const std::uint32_t whole = from + (end - from) / 4 * 4;
+    for (const steering_rows& slot_rows : rows) {
+        const steering_rows x = slot_rows;
+        std::uint32_t k = from;
+        for (; k < whole; k += 4) steer_four<false>(g, x, k, tail);
+        if (k < end) steer_four<true>(g, x, k, tail);
+    }
 }
 
 // row += the sum over i < Sources of g[i] src[i], added in order, from bin 0; returns the first bin
-// it left.
+// it left. With a quarter turn the row's signal bins are turned first, as chmix_rotate turns them.
 template <std::uint32_t Sources>
-ZET_TARGET_AVX2 std::uint32_t mix_row_avx2(cplx* row, const float* g, const cplx* const* src) {
+ZET_TARGET_AVX2 std::uint32_t mix_row_avx2(cplx* row, const float* g, const cplx* const* src,
+                                           std::int8_t turn) {
     using namespace avx2;
+    const __m256 sign = turn > 0 ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
+                                 : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    // The lanes of the group that holds the last signal bin which are signal bins.
+    const __m256 last_signal =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(2 * (chmix_bins % 4))),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
     std::uint32_t k = 0;
     for (; k + 4 <= chmix_row; k += 4) {
         __m256 v = add4(scale4(g[0], load4(src[0] + k)), scale4(g[1], load4(src[1] + k)));
         for (std::uint32_t i = 2; i < Sources; ++i) v = add4(v, scale4(g[i], load4(src[i] + k)));
-        store4(row + k, add4(load4(row + k), v));
+        __m256 r = load4(row + k);
+        if (turn != 0 && k < chmix_bins) {
+            const __m256 turned = _mm256_xor_ps(_mm256_permute_ps(r, _MM_SHUFFLE(2, 3, 0, 1)), sign);
+            r = k + 4 <= chmix_bins ? turned : _mm256_blendv_ps(r, turned, last_signal);
+        }
+        store4(row + k, add4(r, v));
     }
     return k;
 }
 
-// A quarter turn of a row's signal bins: (-im, re) forward, (im, -re) back.
-ZET_TARGET_AVX2 std::uint32_t rotate_row_avx2(cplx* row, bool forward) {
-    const __m256 sign = forward ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
-                                : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
-    std::uint32_t k = 0;
-    for (; k + 4 <= chmix_bins; k += 4) {
-        const __m256 swapped = _mm256_permute_ps(avx2::load4(row + k), _MM_SHUFFLE(2, 3, 0, 1));
-        avx2::store4(row + k, _mm256_xor_ps(swapped, sign));
+#endif
+
+// Every band's steering gains, from its smoothed S, D and X and the pan gains of the segment its
+// direction falls in (ga1, ga2, gb1, gb2 per band).
+struct band_gain_table {
+    std::array<steering_gains, chmix_bands> bands;
+};
+
+using pan_table = std::array<std::array<float, chmix_bands>, 4>;
+
+steering_gains band_steering_gains(float s_value, float d_value, float x_value, float ga1, float ga2,
+                                   float gb1, float gb2) {
+    const float sum = std::clamp(s_value + sum_floor, -1.0f, 1.0f);
+    const float u = 0.5f * dsp_clipped_ratio(x_value / 2.0f, sum);
+    const float v = 0.5f * dsp_clipped_ratio(d_value / 2.0f, sum);
+    const float w = std::sqrt(u * u + v * v);
+    const float big_a = w + v;
+    const float big_b = w - v;
+    const float al = ga1 * big_a + ga2 * u, ar = ga1 * u + ga2 * big_b;
+    const float bl = gb1 * big_a + gb2 * u, br = gb1 * u + gb2 * big_b;
+    const float amb1_l = 1.0f - 2.0f * big_a, amb1_r = -2.0f * u;
+    const float amb2_l = -2.0f * u, amb2_r = 1.0f - 2.0f * big_b;
+    return {al, ar, bl, br, amb1_l, amb1_r, amb2_l, amb2_r};
+}
+
+void band_gains_portable(const chmix_analysis& a, const pan_table& pan, band_gain_table& out) {
+    for (std::uint32_t b = 0; b < chmix_bands; ++b)
+        out.bands[b] = band_steering_gains(a.sum[b], a.difference[b], a.cross[b], pan[0][b], pan[1][b],
+                                           pan[2][b], pan[3][b]);
+}
+
+#if ZET_SIMD_AVX2
+// dsp_clipped_ratio lane by lane, for values that are numbers: 0 for a tiny divisor, +-1 where the
+// numerator's magnitude reaches the divisor's, else the normalised quotient through dsp_recip's
+// guess and four refinements, clamped.
+ZET_TARGET_AVX2 __m256 clipped_ratio_avx2(__m256 a, __m256 b) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 abs_a = _mm256_and_ps(a, magnitude);
+    const __m256 abs_b = _mm256_and_ps(b, magnitude);
+    const __m256 scale = avx2::power_of_two8(avx2::normalising_shift8(b));
+    const __m256 a_norm = _mm256_mul_ps(a, scale);
+    const __m256 x = _mm256_and_ps(_mm256_mul_ps(b, scale), magnitude);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    __m256 g = _mm256_blendv_ps(_mm256_mul_ps(two, _mm256_sub_ps(one, x)),
+                                _mm256_sub_ps(one, _mm256_mul_ps(x, _mm256_set1_ps(0.5f))),
+                                _mm256_cmp_ps(x, _mm256_set1_ps(0.707122802734375f), _CMP_GT_OQ));
+    for (int k = 0; k < 4; ++k)
+        g = _mm256_add_ps(
+            g,
+            _mm256_mul_ps(two, _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(x, g)), g)));
+    const __m256 b_negative = _mm256_cmp_ps(b, zero, _CMP_LT_OQ);
+    const __m256 r = _mm256_xor_ps(g, _mm256_and_ps(b_negative, sign));
+    __m256 ratio = _mm256_mul_ps(two, avx2::clamp8(_mm256_mul_ps(a_norm, r), -0.5f, 0.5f));
+    const __m256 same_sign = _mm256_xor_ps(_mm256_cmp_ps(a, zero, _CMP_GE_OQ), b_negative);  // a < 0 == b < 0
+    const __m256 whole = _mm256_blendv_ps(_mm256_set1_ps(-1.0f), one, same_sign);
+    ratio = _mm256_blendv_ps(ratio, whole, _mm256_cmp_ps(abs_a, abs_b, _CMP_GE_OQ));
+    return _mm256_blendv_ps(ratio, zero,
+                            _mm256_cmp_ps(abs_b, _mm256_set1_ps(4.999999969612645e-09f), _CMP_LE_OQ));
+}
+
+// band_gains_portable eight bands at a time; false, with nothing written, when a band's S, D or X
+// is not a number (the portable loop then takes them all).
+ZET_TARGET_AVX2 bool band_gains_avx2(const chmix_analysis& a, const pan_table& pan, band_gain_table& out) {
+    constexpr std::uint32_t padded = (chmix_bands + 7) / 8 * 8;
+    std::array<float, padded> s_values{}, d_values{}, x_values{};
+    std::array<std::array<float, padded>, 4> pans{};
+    std::copy(a.sum.begin(), a.sum.end(), s_values.begin());
+    std::copy(a.difference.begin(), a.difference.end(), d_values.begin());
+    std::copy(a.cross.begin(), a.cross.end(), x_values.begin());
+    for (std::uint32_t i = 0; i < 4; ++i) std::copy(pan[i].begin(), pan[i].end(), pans[i].begin());
+    std::array<std::array<float, padded>, 8> gains;
+    __m256 unordered = _mm256_setzero_ps();
+    for (std::uint32_t b = 0; b < padded; b += 8) {
+        const __m256 sv = _mm256_loadu_ps(&s_values[b]);
+        const __m256 dv = _mm256_loadu_ps(&d_values[b]);
+        const __m256 xv = _mm256_loadu_ps(&x_values[b]);
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(sv, sv, _CMP_UNORD_Q));
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(dv, dv, _CMP_UNORD_Q));
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
+        const __m256 two = _mm256_set1_ps(2.0f);
+        const __m256 half = _mm256_set1_ps(0.5f);
+        const __m256 sum = avx2::clamp8(_mm256_add_ps(sv, _mm256_set1_ps(sum_floor)), -1.0f, 1.0f);
+        const __m256 u = _mm256_mul_ps(half, clipped_ratio_avx2(_mm256_div_ps(xv, two), sum));
+        const __m256 v = _mm256_mul_ps(half, clipped_ratio_avx2(_mm256_div_ps(dv, two), sum));
+        const __m256 w = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)));
+        const __m256 big_a = _mm256_add_ps(w, v);
+        const __m256 big_b = _mm256_sub_ps(w, v);
+        const __m256 ga1 = _mm256_loadu_ps(&pans[0][b]), ga2 = _mm256_loadu_ps(&pans[1][b]);
+        const __m256 gb1 = _mm256_loadu_ps(&pans[2][b]), gb2 = _mm256_loadu_ps(&pans[3][b]);
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 minus_two_u = _mm256_mul_ps(_mm256_set1_ps(-2.0f), u);
+        const __m256 lanes[8] = {
+            _mm256_add_ps(_mm256_mul_ps(ga1, big_a), _mm256_mul_ps(ga2, u)),
+            _mm256_add_ps(_mm256_mul_ps(ga1, u), _mm256_mul_ps(ga2, big_b)),
+            _mm256_add_ps(_mm256_mul_ps(gb1, big_a), _mm256_mul_ps(gb2, u)),
+            _mm256_add_ps(_mm256_mul_ps(gb1, u), _mm256_mul_ps(gb2, big_b)),
+            _mm256_sub_ps(one, _mm256_mul_ps(two, big_a)),
+            minus_two_u,
+            minus_two_u,
+            _mm256_sub_ps(one, _mm256_mul_ps(two, big_b)),
+        };
+        for (std::uint32_t i = 0; i < 8; ++i) _mm256_storeu_ps(&gains[i][b], lanes[i]);
     }
-    return k;
+    if (_mm256_movemask_ps(unordered) != 0) return false;
+    for (std::uint32_t b = 0; b < chmix_bands; ++b)
+        out.bands[b] = {gains[0][b], gains[1][b], gains[2][b], gains[3][b],
+                        gains[4][b], gains[5][b], gains[6][b], gains[7][b]};
+    return true;
 }
 #endif
 
@@ -170,32 +322,41 @@ void chmix_apply_band_steering(chmix_state* s, const row_table& block, const row
         for (std::uint32_t o = 0; o < s->output_count; ++o)
             clear_bins(out[t->outputs[o].channel][slot], 0, chmix_row);
     }
+    std::array<const chmix_segment*, chmix_bands> segments;
+    pan_table pan;
+    for (std::uint32_t band = 0; band < chmix_bands; ++band) {
+        segments[band] = &segment_of(t, s->angles[band]);
+        for (std::uint32_t i = 0; i < 4; ++i) pan[i][band] = segments[band]->gain[i];
+    }
+    band_gain_table gains;
+#if ZET_SIMD_AVX2
+    if (s->path != simd_path::avx2 || !band_gains_avx2(a, pan, gains))
+#endif
+        band_gains_portable(a, pan, gains);
+
     std::uint32_t start = 0;
     for (std::uint32_t band = 0; band < chmix_bands; ++band) {
         const std::uint32_t end = a.band_edges[band];
         if (end <= start) continue;
-        const chmix_segment& seg = segment_of(t, s->angles[band]);
-        const float sum = std::clamp(a.sum[band] + sum_floor, -1.0f, 1.0f);
-        const float u = 0.5f * dsp_clipped_ratio(a.cross[band] / 2.0f, sum);
-        const float v = 0.5f * dsp_clipped_ratio(a.difference[band] / 2.0f, sum);
-        const float w = std::sqrt(u * u + v * v);
-        const float big_a = w + v;
-        const float big_b = w - v;
-        const float ga1 = seg.gain[0], ga2 = seg.gain[1], gb1 = seg.gain[2], gb2 = seg.gain[3];
-        const float al = ga1 * big_a + ga2 * u, ar = ga1 * u + ga2 * big_b;
-        const float bl = gb1 * big_a + gb2 * u, br = gb1 * u + gb2 * big_b;
-        const float amb1_l = 1.0f - 2.0f * big_a, amb1_r = -2.0f * u;
-        const float amb2_l = -2.0f * u, amb2_r = 1.0f - 2.0f * big_b;
-        const steering_gains g{al, ar, bl, br, amb1_l, amb1_r, amb2_l, amb2_r};
+        const chmix_segment& seg = *segments[band];
+        const steering_gains& g = gains.bands[band];
+#if ZET_SIMD_AVX2
+        if (s->path == simd_path::avx2) {
+            std::array<steering_rows, chmix_slots> rows;
+            for (std::uint32_t slot = 0; slot < chmix_slots; ++slot)
+                rows[slot] = {
+                    left[slot],       right[slot],     out[seg.channel_a][slot], out[seg.channel_b][slot],
+                    sources[0][slot], sources[1][slot]};
+            steer_band_avx2(g, rows, start, end);
+            start = end;
+            continue;
+        }
+#endif
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
             const steering_rows rows{
                 left[slot],       right[slot],     out[seg.channel_a][slot], out[seg.channel_b][slot],
                 sources[0][slot], sources[1][slot]};
-            std::uint32_t k = start;
-#if ZET_SIMD_AVX2
-            if (s->path == simd_path::avx2) k = steer_bins_avx2(g, rows, start, end);
-#endif
-            steer_bins(g, rows, k, end);
+            steer_bins(g, rows, start, end);
         }
         start = end;
     }
@@ -224,17 +385,24 @@ void chmix_centre_spread_process(const chmix_state* s, const row_table& out) {
     }
 }
 
+// The AVX2 path turns an output as it adds the ambience to it; the other paths turn every output
+// first (chmix_rotate). Nothing lies between the two steps, so either way gives the same values.
+bool turns_while_mixing(const chmix_state* s) {
+    return s->path == simd_path::avx2;
+}
+
+std::int8_t turn_of(const chmix_state* s, const chmix_output& e) {
+    return turns_while_mixing(s) ? e.quarter_turn : std::int8_t{0};
+}
+
 void chmix_rotate(const chmix_state* s, const row_table& out) {
+    if (turns_while_mixing(s)) return;
     for (std::uint32_t o = 0; o < s->output_count; ++o) {
         const chmix_output& e = s->table->outputs[o];
         if (e.quarter_turn == 0) continue;
         for (std::uint32_t slot = 0; slot < chmix_slots; ++slot) {
             cplx* row = out[e.channel][slot];
-            std::uint32_t from = 0;
-#if ZET_SIMD_AVX2
-            if (s->path == simd_path::avx2) from = rotate_row_avx2(row, e.quarter_turn > 0);
-#endif
-            for (std::uint32_t k = from; k < chmix_bins; ++k) {
+            for (std::uint32_t k = 0; k < chmix_bins; ++k) {
                 const cplx v = row[k];
                 row[k] = e.quarter_turn > 0 ? cplx{-v.im, v.re} : cplx{v.im, -v.re};
             }
@@ -285,7 +453,7 @@ void chmix_mix_sources(const chmix_state* s, const row_table& out,
 #if ZET_SIMD_AVX2
             if (s->path == simd_path::avx2) {
                 const cplx* rows[5] = {src[0][slot], src[1][slot], src[2][slot], src[3][slot], src[4][slot]};
-                from = mix_row_avx2<5>(row, g.data(), rows);
+                from = mix_row_avx2<5>(row, g.data(), rows, turn_of(s, e));
             }
 #endif
             for (std::uint32_t k = from; k < chmix_row; ++k) {
@@ -319,7 +487,7 @@ void chmix_ambience_process(chmix_state* s, const row_table& out,
 #if ZET_SIMD_AVX2
             if (s->path == simd_path::avx2) {
                 const cplx* rows[2] = {src[0][slot], src[1][slot]};
-                from = mix_row_avx2<2>(row, g.data(), rows);
+                from = mix_row_avx2<2>(row, g.data(), rows, turn_of(s, e));
             }
 #endif
             for (std::uint32_t k = from; k < chmix_row; ++k) {

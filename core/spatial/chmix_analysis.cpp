@@ -96,6 +96,127 @@ ZET_TARGET_AVX2 void scale_and_power_avx2(const cplx* first, const cplx* second,
         _mm_storeu_ps(power_second + k, _mm_add_ps(_mm_loadu_ps(power_second + k), pb));
     }
 }
+
+// The lowest band headroom less its offset, from the bins' peaks (none of them a NaN, all at least
+// 0, so a band's largest peak does not depend on the order it is looked for in): each band's
+// largest peak eight bins at a time, then the headrooms of eight bands side by side.
+ZET_TARGET_AVX2 int band_headroom_avx2(const chmix_analysis* analysis, const float* peak) {
+    constexpr std::uint32_t padded = (chmix_bands + 7) / 8 * 8;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::array<float, padded> band_peak{};
+    std::array<std::int32_t, padded> offsets{};
+    for (std::uint32_t b = 0; b < chmix_bands; ++b) {
+        const std::uint32_t from = band_start(analysis, b);
+        const std::uint32_t to = std::max(from, analysis->band_edges[b]);
+        __m256 m = _mm256_setzero_ps();
+        std::uint32_t k = from;
+        for (; k + 8 <= to; k += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(peak + k));
+        if (k < to)
+            m = _mm256_max_ps(
+                m, _mm256_maskload_ps(peak + k, _mm256_cmpgt_epi32(_mm256_set1_epi32(int(to - k)), lane)));
+        m = _mm256_max_ps(m, _mm256_permute2f128_ps(m, m, 1));
+        m = _mm256_max_ps(m, _mm256_permute_ps(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm256_max_ps(m, _mm256_permute_ps(m, _MM_SHUFFLE(2, 3, 0, 1)));
+        band_peak[b] = _mm256_cvtss_f32(m);
+        offsets[b] = analysis->headroom_offsets[b];
+    }
+    __m256i lowest = _mm256_set1_epi32(60);
+    for (std::uint32_t b = 0; b < padded; b += 8) {
+        const __m256 p = _mm256_loadu_ps(&band_peak[b]);
+        const __m256i h = _mm256_blendv_epi8(
+            avx2::normalising_shift8(p), _mm256_set1_epi32(silent_headroom),
+            _mm256_castps_si256(_mm256_cmp_ps(p, _mm256_set1_ps(silent_peak), _CMP_LE_OQ)));
+        const __m256i headroom = _mm256_sub_epi32(h, avx2::load_int8(&offsets[b]));
+        // Bands past the last keep the starting 60.
+        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(chmix_bands - b)), lane);
+        lowest = _mm256_min_epi32(lowest, _mm256_blendv_epi8(_mm256_set1_epi32(60), headroom, inside));
+    }
+    std::array<std::int32_t, 8> lanes;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes.data()), lowest);
+    return *std::min_element(lanes.begin(), lanes.end());
+}
+
+// acc + v[0] + v[1] + ..., in that order; the narrow bands' sums written out.
+inline double add_in_order(double acc, const double* v, std::uint32_t count) {
+    switch (count) {
+        case 0:
+            return acc;
+        case 1:
+            return acc + v[0];
+        case 2:
+            return (acc + v[0]) + v[1];
+        case 3:
+            return ((acc + v[0]) + v[1]) + v[2];
+        default:
+            for (std::uint32_t k = 0; k < count; ++k) acc += v[k];
+            return acc;
+    }
+}
+
+// Each bin's product term of the cross sum, re re + im im in double precision, for the four slots
+// of the scaled pair; the sums over the bands are then taken from them in the portable loop's order.
+ZET_TARGET_AVX2 void cross_products_avx2(const cplx* const* rows, double (*products)[chmix_row]) {
+    for (std::uint32_t s = 0; s < chmix_slots; ++s) {
+        const cplx* p = rows[s];
+        const cplx* q = rows[chmix_slots + s];
+        for (std::uint32_t k = 0; k < chmix_row; k += 4) {
+            const __m256 a = avx2::load4(p + k);
+            const __m256 b = avx2::load4(q + k);
+            const __m256d low = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)),
+                                              _mm256_cvtps_pd(_mm256_castps256_ps128(b)));
+            const __m256d high = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)),
+                                               _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)));
+            // (re + im) of bins k, k + 2, k + 1, k + 3, put back in order.
+            const __m256d sums = _mm256_hadd_pd(low, high);
+            _mm256_storeu_pd(products[s] + k, _mm256_permute4x64_pd(sums, _MM_SHUFFLE(3, 1, 2, 0)));
+        }
+    }
+}
+
+// dsp_atan2_turns(cross, difference) of eight bands, for magnitudes below 1 that are numbers (the
+// coarse quotient's divisor then takes its normalising shift), and the angle index from it.
+ZET_TARGET_AVX2 __m256i band_angles_avx2(__m256 y, __m256 x) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 magnitude_y = _mm256_and_ps(y, magnitude);
+    const __m256 magnitude_x = _mm256_and_ps(x, magnitude);
+    const __m256 swapped = _mm256_cmp_ps(magnitude_y, magnitude_x, _CMP_GT_OQ);
+    const __m256 num = _mm256_blendv_ps(magnitude_y, magnitude_x, swapped);
+    const __m256 den = _mm256_blendv_ps(magnitude_x, magnitude_y, swapped);
+    // The coarse quotient: both scaled by the divisor's shift, times the parabola's guess of 1/(2d).
+    const __m256 scale = avx2::power_of_two8(avx2::normalising_shift8(den));
+    const __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.82305908f), _mm256_mul_ps(den, scale)),
+                                   _mm256_set1_ps(0.92102051f));
+    const __m256 guess =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_mul_ps(t, t)), _mm256_set1_ps(0.48077393f));
+    __m256 ratio = _mm256_mul_ps(_mm256_set1_ps(2.0f),
+                                 avx2::clamp8(_mm256_mul_ps(_mm256_mul_ps(num, scale), guess), -0.5f, 0.5f));
+    ratio = _mm256_blendv_ps(ratio, one, _mm256_cmp_ps(num, den, _CMP_GE_OQ));
+    ratio = _mm256_blendv_ps(ratio, zero, _mm256_cmp_ps(den, _mm256_set1_ps(5e-9f), _CMP_LE_OQ));
+    __m256 turns = _mm256_mul_ps(ratio, _mm256_sub_ps(_mm256_set1_ps(0.16864014f),
+                                                      _mm256_mul_ps(_mm256_set1_ps(0.043182373f), ratio)));
+    turns = _mm256_blendv_ps(turns, _mm256_sub_ps(_mm256_set1_ps(0.25f), turns), swapped);
+    turns = _mm256_blendv_ps(turns, _mm256_sub_ps(_mm256_set1_ps(0.5f), turns),
+                             _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+    turns = _mm256_blendv_ps(turns, _mm256_xor_ps(turns, sign), _mm256_cmp_ps(y, zero, _CMP_LT_OQ));
+    // The index: a whole turn added below 0, rounded half away from zero at 2^15 per turn, over 32.
+    turns = _mm256_blendv_ps(turns, _mm256_add_ps(turns, one), _mm256_cmp_ps(turns, zero, _CMP_LT_OQ));
+    const __m256 scaled = _mm256_mul_ps(turns, _mm256_set1_ps(32768.0f));
+    const __m256 rounded_magnitude =
+        _mm256_floor_ps(_mm256_add_ps(_mm256_and_ps(scaled, magnitude), _mm256_set1_ps(0.5f)));
+    const __m256 rounded = _mm256_or_ps(rounded_magnitude, _mm256_and_ps(scaled, sign));
+    const __m256i q = _mm256_cvttps_epi32(avx2::clamp8(rounded, -32768.0f, 32767.0f));
+    return _mm256_srai_epi32(q, 5);
+}
+
+// The indices of `count` bands, eight at a time (count a multiple of 8).
+ZET_TARGET_AVX2 void angles_avx2(const float* y, const float* x, std::int32_t* index, std::uint32_t count) {
+    for (std::uint32_t b = 0; b < count; b += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + b),
+                            band_angles_avx2(_mm256_loadu_ps(y + b), _mm256_loadu_ps(x + b)));
+}
 #endif
 
 static_assert(chmix_row % 4 == 0, "the vector paths take whole rows four values at a time");
@@ -146,6 +267,10 @@ int chmix_block_headroom(const chmix_analysis* analysis, const cplx* const* rows
             }
         }
     }
+#if ZET_SIMD_AVX2
+    if (analysis->path == simd_path::avx2)
+        return std::clamp(band_headroom_avx2(analysis, peak.data()), -exponent_limit, exponent_limit);
+#endif
     int lowest = 60;
     for (std::uint32_t b = 0; b < chmix_bands; ++b) {
         float p = 0.0f;
@@ -167,6 +292,22 @@ void chmix_smooth_bands(const chmix_analysis* analysis, float* stored, const flo
 void chmix_band_cross(chmix_analysis* analysis, int shift) {
     std::array<float, chmix_bands> x{};
     const cplx* const* rows = analysis->scaled_rows;
+#if ZET_SIMD_AVX2
+    if (analysis->path == simd_path::avx2) {
+        double products[chmix_slots][chmix_row];
+        cross_products_avx2(rows, products);
+        for (std::uint32_t b = 0; b < chmix_bands; ++b) {
+            const std::uint32_t from = band_start(analysis, b);
+            const std::uint32_t width = analysis->band_edges[b] > from ? analysis->band_edges[b] - from : 0;
+            double acc = 0.0;
+            for (std::uint32_t s = 0; s < chmix_slots; ++s)
+                acc = add_in_order(acc, products[s] + from, width);
+            x[b] = 2.0f * float(acc);
+        }
+        chmix_smooth_bands(analysis, analysis->cross.data(), x.data(), shift);
+        return;
+    }
+#endif
     for (std::uint32_t b = 0; b < chmix_bands; ++b) {
         double acc = 0.0;
         for (std::uint32_t s = 0; s < chmix_slots; ++s) {
@@ -251,6 +392,24 @@ void chmix_normalise_block(chmix_analysis* analysis, const cplx* const* first, c
 }
 
 void chmix_band_angles(std::int32_t* angles, const chmix_analysis* analysis) {
+#if ZET_SIMD_AVX2
+    if (analysis->path == simd_path::avx2) {
+        constexpr std::uint32_t padded = (chmix_bands + 7) / 8 * 8;
+        std::array<float, padded> y{}, x{};
+        std::copy(analysis->cross.begin(), analysis->cross.end(), y.begin());
+        std::copy(analysis->difference.begin(), analysis->difference.end(), x.begin());
+        // Magnitudes of 1 and more, infinities and values that are not numbers take the portable loop.
+        bool ordinary = true;
+        for (std::uint32_t b = 0; b < chmix_bands; ++b)
+            ordinary = ordinary && std::fabs(y[b]) < 1.0f && std::fabs(x[b]) < 1.0f;
+        if (ordinary) {
+            std::array<std::int32_t, padded> index;
+            angles_avx2(y.data(), x.data(), index.data(), padded);
+            std::copy(index.begin(), index.begin() + chmix_bands, angles);
+            return;
+        }
+    }
+#endif
     for (std::uint32_t b = 0; b < chmix_bands; ++b) {
         float a = dsp_atan2_turns(analysis->cross[b], analysis->difference[b]);
         if (a < 0.0f) a += 1.0f;

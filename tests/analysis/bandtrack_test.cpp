@@ -89,6 +89,47 @@ void bursts(band_block& b, int block, std::mt19937& random, float signal_db, flo
     b.report.fill(0);
 }
 
+// Every vector path tracks as the portable one: the same levels, gains, report, floor and change trackers,
+// bit for bit, block by block, for one to three rows, band counts that are and are not a multiple of
+// four, and a steer that comes and goes.
+TEST(BandtrackPaths, EveryPathGivesThePortableBits) {
+    for (simd_path path : simd_all_paths) {
+        if (!simd_path_runs(path) || path == simd_path::portable) continue;
+        for (const std::int32_t rate : {48000, 44100, 32000})
+            for (const std::uint32_t rows : {1u, 2u, 3u})
+                for (const std::uint32_t bands : {20u, 19u, 17u}) {
+                    tracker wide(rate), portable(rate);
+                    wide.state->path = path;
+                    portable.state->path = simd_path::portable;
+                    band_block a(rows, bands), b(rows, bands);
+                    std::mt19937 random(static_cast<unsigned>(rate) + rows * 31 + bands);
+                    for (int block = 0; block < 400; ++block) {
+                        bursts(a, block, random, -50.0f + static_cast<float>(block % 7), -92.0f, rows, 0.5f);
+                        b.level_rows = a.level_rows;
+                        b.gain_rows = a.gain_rows;
+                        b.report = a.report;
+                        const float steer = 0.25f + 0.001f * static_cast<float>(block % 300);
+                        const float* steering = block % 200 < 120 ? nullptr : &steer;
+                        wide.run(a, 1.0f / 16.0f, 1 + block / 40 % 16, steering, -0.01f);
+                        portable.run(b, 1.0f / 16.0f, 1 + block / 40 % 16, steering, -0.01f);
+                        ASSERT_EQ(std::memcmp(a.level_rows.data(), b.level_rows.data(), sizeof(a.level_rows)),
+                                  0)
+                            << static_cast<int>(path) << " " << rate << " Hz, " << rows << " rows, " << bands
+                            << " bands, block " << block;
+                        ASSERT_EQ(std::memcmp(a.gain_rows.data(), b.gain_rows.data(), sizeof(a.gain_rows)),
+                                  0);
+                        ASSERT_EQ(a.report, b.report);
+                        ASSERT_EQ(std::memcmp(&wide.state->floor, &portable.state->floor,
+                                              sizeof(wide.state->floor)),
+                                  0);
+                        ASSERT_EQ(std::memcmp(&wide.state->change, &portable.state->change,
+                                              sizeof(wide.state->change)),
+                                  0);
+                    }
+                }
+    }
+}
+
 TEST(BandtrackBoost, Mode16RaisesQuietBurstsByAtMost20dB) {
     for (const std::int32_t rate : {48000, 44100, 32000}) {
         tracker t(rate);

@@ -2,9 +2,11 @@
 // trackers, and the stored models against the bounds of their format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -94,6 +96,52 @@ TEST(ClassifierModule, FirstDecisionLandsInThe21stBlockAndThenEvery80Slots) {
         EXPECT_EQ(evaluated_slots[0], 81u) << rate;
         for (std::size_t i = 1; i < evaluated_slots.size(); ++i)
             EXPECT_EQ(evaluated_slots[i] - evaluated_slots[i - 1], 80u);
+    }
+}
+
+// The classifier on every vector path against the portable one: the same feature vector, scores and
+// result bits after every block, over programme whose level and tilt move from block to block, with
+// silent stretches, at every rate and for two and six channels.
+TEST(ClassifierModule, EveryPathGivesThePortableFeaturesAndScores) {
+    for (simd_path path : simd_all_paths) {
+        if (!simd_path_runs(path) || path == simd_path::portable) continue;
+        for (std::uint32_t rate : {48000u, 44100u, 32000u})
+            for (std::uint32_t channels : {2u, 6u}) {
+                module wide(rate), portable(rate);
+                for (module* m : {&wide, &portable}) classifier_set_enabled(m->state, 1);
+                classifier_core* reference = portable.state->core;
+                classifier_input_use_path(reference->input, simd_path::portable);
+                reference->features->path = simd_path::portable;
+                reference->decision->path = simd_path::portable;
+                hybrid_block b(channels);
+                std::mt19937 rng(rate + channels);
+                std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                for (int block = 0; block < 300; ++block) {
+                    const bool silent = block % 97 > 90;
+                    const float level = silent ? 0.0f : std::ldexp(unit(rng), -static_cast<int>(rng() % 24));
+                    const float tilt = unit(rng) * 0.08f;
+                    std::normal_distribution<float> g(0.0f, 1.0f);
+                    for (std::uint32_t c = 0; c < channels; ++c)
+                        for (std::uint32_t s = 0; s < 4; ++s)
+                            for (std::uint32_t j = 0; j < 77; ++j) {
+                                const float spread = level * std::exp(-tilt * static_cast<float>(j));
+                                b.at(c, s, j) = {spread * g(rng), spread * g(rng)};
+                            }
+                    const classifier_result a = wide.run(b);
+                    const classifier_result r = portable.run(b);
+                    const auto& va = wide.state->core->features->vector;
+                    const auto& vr = reference->features->vector;
+                    for (std::size_t i = 0; i < va.size(); ++i)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(va[i]), std::bit_cast<std::uint32_t>(vr[i]))
+                            << static_cast<int>(path) << " " << rate << " Hz, " << channels
+                            << " channels, block " << block << ", feature " << i;
+                    ASSERT_EQ(
+                        std::memcmp(&wide.state->core->scores, &reference->scores, sizeof(classifier_scores)),
+                        0)
+                        << rate << " " << channels << " " << block;
+                    ASSERT_EQ(std::memcmp(&a, &r, sizeof(classifier_result)), 0) << block;
+                }
+            }
     }
 }
 
@@ -508,6 +556,52 @@ TEST(ClassifierDecision, TermIsAClippedRampAroundItsMean) {
     m.terms[0].scale = 0.5f;
     x[10] = 0.1f + std::ldexp(1.0f, -10);
     EXPECT_NEAR(classifier_score_model(m, x.data()).sum, 0.5 * 0.64 / 64, 1e-7);
+}
+
+// Every vector path scores every stored model as the portable loop does, sum and probability to the
+// bit: on feature vectors near each term's mean (inside the ramp), far out (clipped), with values that
+// are not numbers or infinite, and on a model whose clip exponents leave the power of two part-way.
+TEST(ClassifierDecision, EveryPathScoresThePortableBits) {
+    std::mt19937 random(262);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<classifier_model> models;
+    for (const auto& per_rate : classifier_model_tables)
+        for (const classifier_model& m : per_rate) models.push_back(m);
+    classifier_model odd = classifier_model_tables[0][0];
+    odd.term_count = 437;  // a tail shorter than a group
+    odd.terms[203].e = 140;
+    odd.terms[330].e = 65535;
+    models.push_back(odd);
+    for (simd_path path : simd_all_paths) {
+        if (!simd_path_runs(path) || path == simd_path::portable) continue;
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            const classifier_model& m = models[i];
+            for (int trial = 0; trial < 12; ++trial) {
+                std::vector<float> x(296);
+                for (float& v : x) v = std::ldexp(unit(random), static_cast<int>(random() % 40) - 30);
+                // Some features sit at a term's mean and some just inside or past its ramp.
+                for (std::uint32_t t = 0; t < 500; t += 7) {
+                    const classifier_term& term = m.terms[t];
+                    const float width = std::ldexp(1.0f, std::min<int>(term.e, 100) - 17) / term.scale;
+                    x[term.feature] = term.mean + width * (trial % 3 == 0   ? 0.5f
+                                                           : trial % 3 == 1 ? 1.0f
+                                                                            : 3.0f);
+                }
+                if (trial >= 8) {
+                    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                                              std::numeric_limits<float>::infinity(),
+                                              -std::numeric_limits<float>::infinity(), -0.0f};
+                    for (int n = 0; n < 20; ++n) x[random() % 296] = specials[trial - 8];
+                }
+                const classifier_model_score wide = classifier_score_model(m, x.data(), path);
+                const classifier_model_score plain = classifier_score_model(m, x.data());
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide.sum), std::bit_cast<std::uint32_t>(plain.sum))
+                    << static_cast<int>(path) << " model " << i << " trial " << trial;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide.probability),
+                          std::bit_cast<std::uint32_t>(plain.probability));
+            }
+        }
+    }
 }
 
 TEST(ClassifierDecision, WinnerTiesAndTheSecondStage) {

@@ -211,6 +211,144 @@ TEST(ChannelMixer, EveryVectorPathGivesThePortableBits) {
     }
 }
 
+// Measures the programme seldom reaches, set straight into the smoothed S, D and X under a very quiet
+// input (whose own contribution is negligible and whose block exponent stays at its limit): a sum
+// that cancels the floor, differences and cross terms beyond the sum (the ratio's +-1), negative
+// sums and sums above 1. Every vector path steers them as the portable path does.
+TEST(ChannelMixer, EveryVectorPathSteersExtremeMeasuresAsThePortablePath) {
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : {32000u, 44100u, 48000u})
+            for (const std::int32_t speaker : {0, 1}) {
+                mixer reference(rate), tested(rate);
+                reference.state->path = reference.state->analysis.path = simd_path::portable;
+                tested.state->path = tested.state->analysis.path = path;
+                hybrid_block a(2), b(2);
+                for (mixer* m : {&reference, &tested}) chmix_configure(m->state, 2, 8, 0, 1, speaker);
+                std::uint32_t seed = rate;
+                for (std::uint32_t n = 0; n < 24; ++n) {
+                    for (hybrid_block* x : {&a, &b}) x->buffer->channels = 2;
+                    for (std::uint32_t ch = 0; ch < 2; ++ch)
+                        for (std::uint32_t s = 0; s < 4; ++s)
+                            for (std::uint32_t k = 0; k < 80; ++k) {
+                                seed = seed * 1664525u + 1013904223u;
+                                const float re = 1e-20f * float(std::int32_t(seed)) * 2.3e-10f;
+                                seed = seed * 1664525u + 1013904223u;
+                                a.at(ch, s, k) =
+                                    b.at(ch, s, k) = {re, 1e-20f * float(std::int32_t(seed)) * 2.3e-10f};
+                            }
+                    if (n >= 12) {
+                        for (mixer* m : {&reference, &tested}) {
+                            chmix_analysis& an = m->state->analysis;
+                            for (std::uint32_t band = 0; band < chmix_bands; ++band) {
+                                const float sign = (band + n) % 2 == 0 ? 1.0f : -1.0f;
+                                switch ((band + n) % 5) {
+                                    case 0:  // S + floor within the ratio's tiny divisor
+                                        an.sum[band] = -2e-7f / an.old_weight[band];
+                                        break;
+                                    case 1:  // |D| and |X| beyond the sum: +-1
+                                        an.sum[band] = 0.01f, an.difference[band] = 0.05f * sign,
+                                        an.cross[band] = -0.05f * sign;
+                                        break;
+                                    case 2:  // a negative sum
+                                        an.sum[band] = -0.3f, an.difference[band] = 0.1f * sign,
+                                        an.cross[band] = 0.2f;
+                                        break;
+                                    case 3:  // above 1: clamped
+                                        an.sum[band] = 1.5f, an.difference[band] = 0.3f,
+                                        an.cross[band] = (n % 3 == 0 ? -1.2f : -0.9f) * sign;
+                                        break;
+                                    default:
+                                        an.sum[band] = 0.5f, an.difference[band] = -0.2f * sign,
+                                        an.cross[band] = 0.7f;
+                                }
+                            }
+                        }
+                    }
+                    chmix_process(reference.state, a.buffer, 8, reference.scratch.data());
+                    chmix_process(tested.state, b.buffer, 8, tested.scratch.data());
+                    for (std::uint32_t ch = 0; ch < 8; ++ch)
+                        for (std::uint32_t s = 0; s < 4; ++s)
+                            ASSERT_EQ(std::memcmp(a.buffer->planes[ch][s], b.buffer->planes[ch][s],
+                                                  sizeof(cplx) * 80),
+                                      0)
+                                << rate << " Hz, speaker " << speaker << ", block " << n << ", channel "
+                                << ch;
+                }
+            }
+    }
+}
+
+// The cross sums are double sums in slot and bin order: in every band the first three terms are
+// 2^60, 1 and -2^60, where only that order gives 0 (the 1 is lost against 2^60). Every path agrees
+// with the portable one.
+TEST(ChannelMixerAnalysis, EveryPathKeepsTheOrderOfTheCrossSums) {
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
+            std::vector<std::vector<cplx>> rows(8, std::vector<cplx>(80, cplx{0.0f, 0.0f}));
+            std::vector<cplx*> pointers;
+            for (auto& r : rows) pointers.push_back(r.data());
+            chmix_analysis reference{}, tested{};
+            for (chmix_analysis* a : {&reference, &tested}) {
+                chmix_analysis_init(a);
+                chmix_analysis_set_rate(a, rate);
+            }
+            reference.path = simd_path::portable;
+            tested.path = path;
+            std::uint32_t start = 0;
+            for (std::uint32_t band = 0; band < chmix_bands; ++band) {
+                const std::uint32_t width = reference.band_edges[band] - start;
+                const float terms[3][2] = {{0x1p30f, 0x1p30f}, {1.0f, 1.0f}, {0x1p30f, -0x1p30f}};
+                for (std::uint32_t i = 0; i < 3 && width > 0; ++i) {
+                    const std::uint32_t slot = i / width, bin = start + i % width;
+                    rows[slot][bin] = {terms[i][0], 0.0f};
+                    rows[4 + slot][bin] = {terms[i][1], 0.0f};
+                }
+                start = reference.band_edges[band];
+            }
+            std::vector<float> energies(40);
+            for (chmix_analysis* a : {&reference, &tested}) {
+                chmix_analysis_bind(a, pointers.data(), energies.data());
+                chmix_band_cross(a, 0);
+            }
+            for (std::uint32_t band = 0; band < chmix_bands; ++band)
+                EXPECT_EQ(std::memcmp(&reference.cross[band], &tested.cross[band], sizeof(float)), 0)
+                    << rate << " Hz, band " << band << ": " << reference.cross[band] << " "
+                    << tested.cross[band];
+            EXPECT_EQ(reference.cross[0], 0.0f);
+        }
+    }
+}
+
+// The block headroom on every path against the portable one, with one loud bin at a time in any slot
+// and at any level, so that its band alone sets the headroom.
+TEST(ChannelMixerAnalysis, EveryPathFindsTheHeadroomOfEachBin) {
+    for (const simd_path path : simd_all_paths) {
+        if (path == simd_path::portable || !simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
+            chmix_analysis reference{}, tested{};
+            for (chmix_analysis* a : {&reference, &tested}) {
+                chmix_analysis_init(a);
+                chmix_analysis_set_rate(a, rate);
+            }
+            reference.path = simd_path::portable;
+            tested.path = path;
+            std::vector<std::vector<cplx>> rows(4, std::vector<cplx>(80, cplx{1e-9f, -1e-9f}));
+            const cplx* pointers[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+            for (std::uint32_t bin = 0; bin < 77; ++bin)
+                for (const float level : {0.9f, 3e-3f, 2e-5f}) {
+                    const std::uint32_t slot = bin % 4;
+                    rows[slot][bin] = {bin % 2 == 0 ? level : 1e-9f, bin % 2 == 0 ? 1e-9f : -level};
+                    EXPECT_EQ(chmix_block_headroom(&reference, pointers),
+                              chmix_block_headroom(&tested, pointers))
+                        << rate << " Hz, bin " << bin << ", level " << level;
+                    rows[slot][bin] = {1e-9f, -1e-9f};
+                }
+        }
+    }
+}
+
 TEST(ChannelMixerAnalysis, SilenceGivesAngleZeroAndTheExponentClimbsByEleven) {
     mixer m(32000);
     chmix_configure(m.state, 2, 6, 0, 0, 0);
