@@ -28,8 +28,13 @@ struct dft_plan {
     const cplx* stage_twiddles;          // per radix-4 stage of length 4h, for k < h: W^k, W^2k, W^3k
     const float* wide_twiddles;  // the same per pair of k, for r = 1 ... 3: re re re' re', -im im -im' im'
     const float* quad_twiddles;  // the same per four k (stages of h >= 4): 4 x (re re), 4 x (-im im)
-    const dft_plan* half;        // real transforms: the complex plan of length N/2, else null
-    const cplx* split_twiddles;  // real transforms: e^(-2 pi i k / N) for k < N/2, else null
+    // Lengths 4^a >= 64: the first stage and the stage of h = 4 run on four groups of 16 at a time
+    // (see first_stages_avx2); per such chunk, the first source of each of its four loads, then the
+    // output offset of each lane's group. Else null.
+    const std::uint16_t* group_chunks;
+    const float* group_twiddles;  // the stage of h = 4: per k and r, re x 8, then (-im im) x 4
+    const dft_plan* half;         // real transforms: the complex plan of length N/2, else null
+    const cplx* split_twiddles;   // real transforms: e^(-2 pi i k / N) for k < N/2, else null
 };
 
 namespace {
@@ -68,7 +73,37 @@ struct dft_tables {
     alignas(16) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> wide_twiddles{};
     alignas(32) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> quad_twiddles{};
     std::array<cplx, N / 2> split_twiddles{};  // used when the length serves a real transform
+    static constexpr bool grouped = first_radix == 4 && N >= 64;
+    std::array<std::uint16_t, (grouped ? N / 64 * 8 : 1)> group_chunks{};
+    alignas(32) std::array<float, (grouped ? 4 * 3 * 16 : 1)> group_twiddles{};
+    bool chunks_laid_out = false;
 };
+
+// The four groups of 16 outputs of a chunk read, for each of their four first-stage butterflies j,
+// four neighbouring sources r_j, r_j + 1, r_j + 2, r_j + 3 (r_j a multiple of 4), so that a lane
+// holds one group and a load fills all four lanes. True when every group fits such a chunk.
+template <std::uint32_t N, typename Tables>
+constexpr bool make_group_chunks(Tables& t) {
+    constexpr std::uint32_t groups = N / 16;
+    std::uint32_t chunk = 0;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        if (t.first_sources[4 * g] % 4 != 0) continue;
+        std::uint16_t* out = t.group_chunks.data() + 8 * chunk++;
+        for (std::uint32_t j = 0; j < 4; ++j) out[j] = t.first_sources[4 * g + j];
+        for (std::uint32_t m = 0; m < 4; ++m) {
+            std::uint32_t found = groups;
+            for (std::uint32_t h = 0; h < groups; ++h) {
+                if (t.first_sources[4 * h] == out[0] + m) found = h;
+            }
+            if (found == groups) return false;
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                if (t.first_sources[4 * found + j] != out[j] + m) return false;
+            }
+            out[4 + m] = static_cast<std::uint16_t>(16 * found);
+        }
+    }
+    return chunk == N / 64;
+}
 
 template <std::uint32_t N>
 constexpr dft_tables<N> make_tables() {
@@ -124,6 +159,22 @@ constexpr dft_tables<N> make_tables() {
         stage_start += 3 * h;
     }
     for (std::uint32_t k = 0; k < N / 2; ++k) t.split_twiddles[k] = dsp_unit_root(k, N);
+    if constexpr (dft_tables<N>::grouped) {
+        // The stage of h = 4 is the first radix-4 stage: its twiddles lead the table.
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            for (std::uint32_t r = 0; r < 3; ++r) {
+                const cplx w = t.stage_twiddles[3 * k + r];
+                float* out = t.group_twiddles.data() + 16 * (3 * k + r);
+                for (std::uint32_t j = 0; j < 4; ++j) {
+                    out[2 * j] = w.re;
+                    out[2 * j + 1] = w.re;
+                    out[8 + 2 * j] = -w.im;
+                    out[8 + 2 * j + 1] = w.im;
+                }
+            }
+        }
+        t.chunks_laid_out = make_group_chunks<N>(t);
+    }
     return t;
 }
 
@@ -134,15 +185,19 @@ constexpr auto tables_32 = make_tables<32>();
 constexpr auto tables_64 = make_tables<64>();
 constexpr auto tables_128 = make_tables<128>();
 constexpr auto tables_256 = make_tables<256>();
+static_assert(tables_64.chunks_laid_out && tables_256.chunks_laid_out);
 
 template <std::uint32_t N>
 constexpr dft_plan complex_plan(const dft_tables<N>& t) {
+    const bool grouped = dft_tables<N>::grouped;
     return {N,
             t.first_radix,
             t.first_sources.data(),
             t.stage_twiddles.data(),
             t.wide_twiddles.data(),
             t.quad_twiddles.data(),
+            grouped ? t.group_chunks.data() : nullptr,
+            grouped ? t.group_twiddles.data() : nullptr,
             nullptr,
             nullptr};
 }
@@ -156,8 +211,8 @@ constexpr dft_plan plan_128 = complex_plan(tables_128);
 constexpr dft_plan plan_256 = complex_plan(tables_256);
 
 // The real transform of 32 values is a complex transform of 16 pairs and a split.
-constexpr dft_plan real_plan_32 = {32,      0,       nullptr,  nullptr,
-                                   nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
+constexpr dft_plan real_plan_32 = {32,      0,       nullptr, nullptr,  nullptr,
+                                   nullptr, nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
 
 // --- Kernels ------------------------------------------------------------------------------------------
 
@@ -394,6 +449,71 @@ ZET_TARGET_AVX2 void radix4_stage_avx2(cplx* data, std::uint32_t n, std::uint32_
     }
 }
 
+// The length-4 transform of the first stage and, fused with it, the radix-4 stage of h = 4, on
+// four groups of 16 outputs at a time: lane m of every register belongs to the chunk's group m, so
+// the loads are whole registers and both stages are lane by lane; each group's 16 values are then
+// turned from lanes into rows and stored. Every butterfly is the portable one on the same operands.
+template <bool Inverse>
+ZET_TARGET_AVX2 inline void butterfly4_lanes(__m256 t0, __m256 t1, __m256 t2, __m256 t3, __m256 turn,
+                                             __m256& y0, __m256& y1, __m256& y2, __m256& y3) {
+    const __m256 s02 = _mm256_add_ps(t0, t2);
+    const __m256 d02 = _mm256_sub_ps(t0, t2);
+    const __m256 s13 = _mm256_add_ps(t1, t3);
+    const __m256 d13 = _mm256_xor_ps(swap_parts4(_mm256_sub_ps(t1, t3)), turn);
+    y0 = _mm256_add_ps(s02, s13);
+    y1 = _mm256_add_ps(d02, d13);
+    y2 = _mm256_sub_ps(s02, s13);
+    y3 = _mm256_sub_ps(d02, d13);
+}
+
+// Lane m of a, b, c, d (four complex values each) to the row at out + offsets[m].
+ZET_TARGET_AVX2 inline void store_lanes_as_rows(cplx* out, const std::uint16_t* offsets, __m256 a, __m256 b,
+                                                __m256 c, __m256 d) {
+    const __m256d ab_even = _mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b));  // a0 b0 | a2 b2
+    const __m256d ab_odd = _mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b));   // a1 b1 | a3 b3
+    const __m256d cd_even = _mm256_unpacklo_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
+    const __m256d cd_odd = _mm256_unpackhi_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
+    store4(out + offsets[0], _mm256_castpd_ps(_mm256_permute2f128_pd(ab_even, cd_even, 0x20)));
+    store4(out + offsets[1], _mm256_castpd_ps(_mm256_permute2f128_pd(ab_odd, cd_odd, 0x20)));
+    store4(out + offsets[2], _mm256_castpd_ps(_mm256_permute2f128_pd(ab_even, cd_even, 0x31)));
+    store4(out + offsets[3], _mm256_castpd_ps(_mm256_permute2f128_pd(ab_odd, cd_odd, 0x31)));
+}
+
+template <bool Inverse>
+ZET_TARGET_AVX2 void first_stages_avx2(const dft_plan& plan, const cplx* in, cplx* out) {
+    const std::uint32_t quarter = plan.length / 4;
+    const __m256 turn =
+        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
+                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    const std::uint32_t chunks = plan.length / 64;
+    for (std::uint32_t c = 0; c < chunks; ++c) {
+        const std::uint16_t* chunk = plan.group_chunks + 8 * c;
+        // y[j][k]: output k of first-stage butterfly j of each lane's group.
+        __m256 y[4][4];
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            const cplx* x = in + chunk[j];
+            butterfly4_lanes<Inverse>(load4(x), load4(x + quarter), load4(x + 2 * quarter),
+                                      load4(x + 3 * quarter), turn, y[j][0], y[j][1], y[j][2], y[j][3]);
+        }
+        // The stage of h = 4: butterfly k takes output k of the four first-stage butterflies, the
+        // second and third swapped (see radix4_stages).
+        __m256 z[4][4];
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            const float* w = plan.group_twiddles + 48 * k;
+            butterfly4_lanes<Inverse>(y[0][k], rotate4<Inverse>(y[2][k], w),
+                                      rotate4<Inverse>(y[1][k], w + 16), rotate4<Inverse>(y[3][k], w + 32),
+                                      turn, z[0][k], z[1][k], z[2][k], z[3][k]);
+        }
+        // Group row 4j + k is z[j][k].
+        std::uint16_t offsets[4];
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            for (std::uint32_t m = 0; m < 4; ++m)
+                offsets[m] = static_cast<std::uint16_t>(chunk[4 + m] + 4 * j);
+            store_lanes_as_rows(out, offsets, z[j][0], z[j][1], z[j][2], z[j][3]);
+        }
+    }
+}
+
 ZET_TARGET_AVX2 void scale_values_avx2(cplx* data, std::uint32_t count, float scale) {
     const __m256 factor = _mm256_set1_ps(scale);
     std::uint32_t i = 0;
@@ -407,10 +527,21 @@ template <bool Inverse>
 void run_complex(const dft_plan& plan, const cplx* in, cplx* out, simd_path path) {
 #if ZET_SIMD_SSE2
     if (path != simd_path::portable) {
-        first_stage_wide<Inverse>(plan, in, out);
         const std::uint32_t n = plan.length;
         std::uint32_t offset = 0;  // floats into the twiddle tables
-        for (std::uint32_t h = plan.first_radix; 4 * h <= n; h *= 4) {
+        std::uint32_t h = plan.first_radix;
+#if ZET_SIMD_AVX2
+        if (path == simd_path::avx2 && plan.group_chunks != nullptr) {
+            first_stages_avx2<Inverse>(plan, in, out);
+            offset = 12 * h;
+            h *= 4;
+        } else {
+            first_stage_wide<Inverse>(plan, in, out);
+        }
+#else
+        first_stage_wide<Inverse>(plan, in, out);
+#endif
+        for (; 4 * h <= n; h *= 4) {
 #if ZET_SIMD_AVX2
             if (path == simd_path::avx2 && h % 4 == 0) {
                 radix4_stage_avx2<Inverse>(out, n, h, plan.quad_twiddles + offset);
