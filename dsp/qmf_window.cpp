@@ -1,5 +1,7 @@
 #include "dsp/qmf_window.h"
 
+#include <climits>
+
 #if ZET_SIMD_SSE2
 #include <immintrin.h>
 #endif
@@ -50,6 +52,26 @@ void synthesis_portable(const cplx* z, const qmf_stage_taps& h, const cplx* tw, 
         st[6][n] = st[7][n] + h[2][n] * o;
         st[7][n] = st[8][n] + h[1][n] * m;
         st[8][n] = -(h[0][n] * o);
+    }
+}
+
+void spectrum_row_portable(const cplx* spectrum, float scale, cplx* row, std::uint32_t from,
+                           std::uint32_t bands) {
+    for (std::uint32_t l = from; l < bands / 2; ++l) {
+        const cplx lo = {spectrum[l].re * scale, spectrum[l].im * scale};
+        const cplx hi = {spectrum[bands - 1 - l].re * scale, spectrum[bands - 1 - l].im * scale};
+        row[2 * l] = {-lo.im, -lo.re};
+        row[2 * l + 1] = {-hi.im, hi.re};
+    }
+}
+
+void row_spectrum_portable(const cplx* row, std::uint32_t count, cplx* z, std::uint32_t from,
+                           std::uint32_t bands) {
+    for (std::uint32_t l = from; l < bands / 2; ++l) {
+        const cplx even = 2 * l < count ? row[2 * l] : cplx{0.0f, 0.0f};
+        const cplx odd = 2 * l + 1 < count ? row[2 * l + 1] : cplx{0.0f, 0.0f};
+        z[l] = {-even.im, even.re};           // i * X[2l]
+        z[bands - 1 - l] = {odd.im, odd.re};  // i * conj(X[2l + 1])
     }
 }
 
@@ -241,6 +263,54 @@ ZET_TARGET_AVX2 std::uint32_t synthesis_avx2(const cplx* z, const qmf_stage_taps
     return n;
 }
 
+ZET_TARGET_AVX2 inline __m256 swap_parts8(__m256 v) {
+    return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+ZET_TARGET_AVX2 inline __m256 sign_bits8(int even, int odd) {
+    const int e = even != 0 ? INT_MIN : 0;
+    const int o = odd != 0 ? INT_MIN : 0;
+    return _mm256_castsi256_ps(_mm256_setr_epi32(e, o, e, o, e, o, e, o));
+}
+
+// Four values of each half per step: the low ones in order, the high ones from the top down.
+ZET_TARGET_AVX2 std::uint32_t spectrum_row_avx2(const cplx* spectrum, float scale, cplx* row,
+                                                std::uint32_t bands) {
+    const __m256 factor = _mm256_set1_ps(scale);
+    const __m256 both = sign_bits8(1, 1);
+    const __m256 first = sign_bits8(1, 0);
+    std::uint32_t l = 0;
+    for (; l + 4 <= bands / 2; l += 4) {
+        const __m256 lo = _mm256_mul_ps(_mm256_loadu_ps(&spectrum[l].re), factor);
+        const __m256 top = _mm256_loadu_ps(&spectrum[bands - 4 - l].re);
+        const __m256 hi = _mm256_mul_ps(
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(top), _MM_SHUFFLE(0, 1, 2, 3))), factor);
+        const __m256d even = _mm256_castps_pd(_mm256_xor_ps(swap_parts8(lo), both));  // -im, -re
+        const __m256d odd = _mm256_castps_pd(_mm256_xor_ps(swap_parts8(hi), first));  // -im, re
+        const __m256d low = _mm256_unpacklo_pd(even, odd);                            // l, l | l + 2, l + 2
+        const __m256d high = _mm256_unpackhi_pd(even, odd);                           // l + 1 | l + 3
+        _mm256_storeu_ps(&row[2 * l].re, _mm256_castpd_ps(_mm256_permute2f128_pd(low, high, 0x20)));
+        _mm256_storeu_ps(&row[2 * l + 4].re, _mm256_castpd_ps(_mm256_permute2f128_pd(low, high, 0x31)));
+    }
+    return l;
+}
+
+// Whole steps of four while all eight row values are given.
+ZET_TARGET_AVX2 std::uint32_t row_spectrum_avx2(const cplx* row, std::uint32_t count, cplx* z,
+                                                std::uint32_t bands) {
+    const __m256 first = sign_bits8(1, 0);
+    std::uint32_t l = 0;
+    for (; l + 4 <= bands / 2 && 2 * l + 8 <= count; l += 4) {
+        const __m256d a = _mm256_castps_pd(_mm256_loadu_ps(&row[2 * l].re));      // e0 o0 | e1 o1
+        const __m256d b = _mm256_castps_pd(_mm256_loadu_ps(&row[2 * l + 4].re));  // e2 o2 | e3 o3
+        const __m256d even = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256d odd = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), _MM_SHUFFLE(0, 2, 1, 3));
+        _mm256_storeu_ps(&z[l].re, _mm256_xor_ps(swap_parts8(_mm256_castpd_ps(even)), first));
+        _mm256_storeu_ps(&z[bands - 4 - l].re, swap_parts8(_mm256_castpd_ps(odd)));
+    }
+    return l;
+}
+
 #endif
 
 }  // namespace
@@ -290,6 +360,26 @@ void qmf_window_synthesis(simd_path path, const cplx* spectrum, const qmf_stage_
 #endif
     static_cast<void>(path);
     synthesis_portable(spectrum, taps, twiddle, stages, out, done, bands);
+}
+
+void qmf_window_spectrum_row(simd_path path, const cplx* spectrum, float scale, cplx* row,
+                             std::uint32_t bands) {
+    std::uint32_t done = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) done = spectrum_row_avx2(spectrum, scale, row, bands);
+#endif
+    static_cast<void>(path);
+    spectrum_row_portable(spectrum, scale, row, done, bands);
+}
+
+void qmf_window_row_spectrum(simd_path path, const cplx* row, std::uint32_t count, cplx* z,
+                             std::uint32_t bands) {
+    std::uint32_t done = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) done = row_spectrum_avx2(row, count, z, bands);
+#endif
+    static_cast<void>(path);
+    row_spectrum_portable(row, count, z, done, bands);
 }
 
 }  // namespace zet

@@ -35,4 +35,15 @@ void qmf_window_synthesis(simd_path path, const cplx* spectrum, const qmf_stage_
                           const cplx* twiddle, const std::array<float*, qmf_window_stages - 1>& stages,
                           float* out, std::uint32_t bands);
 
+// Analysis: the transform's output times `scale` into the slot's row of bands,
+//   row[2l] = -i conj(scale spectrum[l]),  row[2l + 1] = i scale spectrum[M - 1 - l],  l < M/2,
+// that is {-(im s), -(re s)} and {-(im s), re s}.
+void qmf_window_spectrum_row(simd_path path, const cplx* spectrum, float scale, cplx* row,
+                             std::uint32_t bands);
+
+// Synthesis: the slot's row, of which the first `count` bands are given and the rest count as zero,
+// into the transform's input: z[l] = i row[2l], z[M - 1 - l] = i conj(row[2l + 1]), l < M/2.
+void qmf_window_row_spectrum(simd_path path, const cplx* row, std::uint32_t count, cplx* z,
+                             std::uint32_t bands);
+
 }  // namespace zet

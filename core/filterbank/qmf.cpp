@@ -86,13 +86,10 @@ void analysis_kernel(qmf_kernel_state* k, std::uint32_t channel, std::uint32_t r
     cplx* z = k->transform;
     cplx* spectrum = k->transform + bands;
     qmf_window_analysis(k->path, u, qmf_stage_rows(k->prototype, bands), k->twiddle, z, bands);
-    dft_forward(k->dft.forward_scaled, z, spectrum, k->dft.work);
-    for (std::uint32_t l = 0; l < bands / 2; ++l) {
-        const cplx lo = spectrum[l];
-        const cplx hi = spectrum[bands - 1 - l];
-        row[2 * l] = {-lo.im, -lo.re};
-        row[2 * l + 1] = {-hi.im, hi.re};
-    }
+    // The transform's division by M is taken where its output is laid out as the row: the same
+    // product of each value with 1/M.
+    dft_forward(k->dft.plain, z, spectrum, k->dft.work);
+    qmf_window_spectrum_row(k->path, spectrum, k->dft.forward_scaled.forward_scale, row, bands);
     // The new slot replaces the oldest.
     std::memcpy(history_slot(k, channel, ring), u0, sizeof(float) * bands);
 }
@@ -103,12 +100,7 @@ void synthesis_kernel(qmf_kernel_state* k, std::uint32_t channel, const cplx* ro
     const std::uint32_t bands = k->bands;
     cplx* z = k->transform;
     cplx* spectrum = k->transform + bands;
-    for (std::uint32_t l = 0; l < bands / 2; ++l) {
-        const cplx even = 2 * l < count ? row[2 * l] : cplx{0.0f, 0.0f};
-        const cplx odd = 2 * l + 1 < count ? row[2 * l + 1] : cplx{0.0f, 0.0f};
-        z[l] = {-even.im, even.re};           // i * X[2l]
-        z[bands - 1 - l] = {odd.im, odd.re};  // i * conj(X[2l + 1])
-    }
+    qmf_window_row_spectrum(k->path, row, count, z, bands);
     dft_forward(k->dft.plain, z, spectrum, k->dft.work);
 
     // Stage s_j is the partial sum that leaves j slots from now.
