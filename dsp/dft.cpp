@@ -186,6 +186,8 @@ constexpr auto tables_64 = make_tables<64>();
 constexpr auto tables_128 = make_tables<128>();
 constexpr auto tables_256 = make_tables<256>();
 static_assert(tables_64.chunks_laid_out && tables_256.chunks_laid_out);
+static_assert(tables_64.group_chunks[4] == 0 && tables_64.group_chunks[5] == 32 &&
+              tables_64.group_chunks[6] == 16 && tables_64.group_chunks[7] == 48);
 
 template <std::uint32_t N>
 constexpr dft_plan complex_plan(const dft_tables<N>& t) {
@@ -466,21 +468,21 @@ ZET_TARGET_AVX2 inline void butterfly4_lanes(__m256 t0, __m256 t1, __m256 t2, __
     y3 = _mm256_sub_ps(d02, d13);
 }
 
-// Lane m of a, b, c, d (four complex values each) to the row at out + offsets[m].
-ZET_TARGET_AVX2 inline void store_lanes_as_rows(cplx* out, const std::uint16_t* offsets, __m256 a, __m256 b,
-                                                __m256 c, __m256 d) {
+// Lanes into rows: rows[m] holds lane m of a, b, c and d (four complex values each).
+ZET_TARGET_AVX2 inline void lanes_to_rows(__m256 a, __m256 b, __m256 c, __m256 d, __m256 (&rows)[4]) {
     const __m256d ab_even = _mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b));  // a0 b0 | a2 b2
     const __m256d ab_odd = _mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b));   // a1 b1 | a3 b3
     const __m256d cd_even = _mm256_unpacklo_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
     const __m256d cd_odd = _mm256_unpackhi_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
-    store4(out + offsets[0], _mm256_castpd_ps(_mm256_permute2f128_pd(ab_even, cd_even, 0x20)));
-    store4(out + offsets[1], _mm256_castpd_ps(_mm256_permute2f128_pd(ab_odd, cd_odd, 0x20)));
-    store4(out + offsets[2], _mm256_castpd_ps(_mm256_permute2f128_pd(ab_even, cd_even, 0x31)));
-    store4(out + offsets[3], _mm256_castpd_ps(_mm256_permute2f128_pd(ab_odd, cd_odd, 0x31)));
+    rows[0] = _mm256_castpd_ps(_mm256_permute2f128_pd(ab_even, cd_even, 0x20));
+    rows[1] = _mm256_castpd_ps(_mm256_permute2f128_pd(ab_odd, cd_odd, 0x20));
+    rows[2] = _mm256_castpd_ps(_mm256_permute2f128_pd(ab_even, cd_even, 0x31));
+    rows[3] = _mm256_castpd_ps(_mm256_permute2f128_pd(ab_odd, cd_odd, 0x31));
 }
 
+// Returns the stages done: two, or all three at 64 points.
 template <bool Inverse>
-ZET_TARGET_AVX2 void first_stages_avx2(const dft_plan& plan, const cplx* in, cplx* out) {
+ZET_TARGET_AVX2 std::uint32_t first_stages_avx2(const dft_plan& plan, const cplx* in, cplx* out) {
     const std::uint32_t quarter = plan.length / 4;
     const __m256 turn =
         _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
@@ -504,14 +506,29 @@ ZET_TARGET_AVX2 void first_stages_avx2(const dft_plan& plan, const cplx* in, cpl
                                       rotate4<Inverse>(y[1][k], w + 16), rotate4<Inverse>(y[3][k], w + 32),
                                       turn, z[0][k], z[1][k], z[2][k], z[3][k]);
         }
-        // Group row 4j + k is z[j][k].
-        std::uint16_t offsets[4];
+        // Group row 4j + k is z[j][k]. At 64 points the chunk is the whole transform, and its last
+        // stage (h = 16) combines the same four values of the four groups: rows j of the groups
+        // in order make its butterflies 4j ... 4j + 3.
         for (std::uint32_t j = 0; j < 4; ++j) {
-            for (std::uint32_t m = 0; m < 4; ++m)
-                offsets[m] = static_cast<std::uint16_t>(chunk[4 + m] + 4 * j);
-            store_lanes_as_rows(out, offsets, z[j][0], z[j][1], z[j][2], z[j][3]);
+            __m256 rows[4];
+            lanes_to_rows(z[j][0], z[j][1], z[j][2], z[j][3], rows);
+            if (plan.length == 64) {
+                // Lanes 0 ... 3 hold groups 0, 2, 1, 3: the order the butterflies take them in.
+                const float* w = plan.quad_twiddles + 48 + 48 * j;
+                __m256 y0, y1, y2, y3;
+                butterfly4_lanes<Inverse>(rows[0], rotate4<Inverse>(rows[1], w),
+                                          rotate4<Inverse>(rows[2], w + 16),
+                                          rotate4<Inverse>(rows[3], w + 32), turn, y0, y1, y2, y3);
+                store4(out + 4 * j, y0);
+                store4(out + 16 + 4 * j, y1);
+                store4(out + 32 + 4 * j, y2);
+                store4(out + 48 + 4 * j, y3);
+            } else {
+                for (std::uint32_t m = 0; m < 4; ++m) store4(out + chunk[4 + m] + 4 * j, rows[m]);
+            }
         }
     }
+    return plan.length == 64 ? 3 : 2;
 }
 
 ZET_TARGET_AVX2 void scale_values_avx2(cplx* data, std::uint32_t count, float scale) {
@@ -532,9 +549,11 @@ void run_complex(const dft_plan& plan, const cplx* in, cplx* out, simd_path path
         std::uint32_t h = plan.first_radix;
 #if ZET_SIMD_AVX2
         if (path == simd_path::avx2 && plan.group_chunks != nullptr) {
-            first_stages_avx2<Inverse>(plan, in, out);
-            offset = 12 * h;
-            h *= 4;
+            // After the first stage, each radix-4 stage done moves on by its twiddles.
+            for (std::uint32_t done = first_stages_avx2<Inverse>(plan, in, out); done > 1; --done) {
+                offset += 12 * h;
+                h *= 4;
+            }
         } else {
             first_stage_wide<Inverse>(plan, in, out);
         }
