@@ -19,7 +19,7 @@ void newest_portable(const float* x, float* newest, std::uint32_t from, std::uin
     for (std::uint32_t n = from; n < bands; ++n) newest[n] = 0.5f * x[bands - 1 - n];
 }
 
-void analysis_portable(const history_rows& u, const qmf_stage_taps& h, const cplx* tw, cplx* z,
+void analysis_portable(const history_rows& u, const qmf_stage_taps& h, const qmf_twiddles& tw, cplx* z,
                        std::uint32_t from, std::uint32_t bands) {
     for (std::uint32_t n = from; n < bands; ++n) {
         float f = h[1][n] * u[1][n];
@@ -32,16 +32,16 @@ void analysis_portable(const history_rows& u, const qmf_stage_taps& h, const cpl
         g = g + h[4][n] * u[4][n];
         g = g - h[6][n] * u[6][n];
         g = g + h[8][n] * u[8][n];
-        z[n] = {f * tw[n].re - g * tw[n].im, f * tw[n].im + g * tw[n].re};
+        z[n] = {f * tw.re[n] - g * tw.im[n], f * tw.im[n] + g * tw.re[n]};
     }
 }
 
-void synthesis_portable(const cplx* z, const qmf_stage_taps& h, const cplx* tw, const stage_rows& st,
+void synthesis_portable(const cplx* z, const qmf_stage_taps& h, const qmf_twiddles& tw, const stage_rows& st,
                         float* out, std::uint32_t from, std::uint32_t bands) {
     // H_s is prototype row 9 - s; ascending order reads every stage before it is overwritten.
     for (std::uint32_t n = from; n < bands; ++n) {
-        const float m = z[n].re * tw[n].re - z[n].im * tw[n].im;
-        const float o = z[n].re * tw[n].im + z[n].im * tw[n].re;
+        const float m = z[n].re * tw.re[n] - z[n].im * tw.im[n];
+        const float o = z[n].re * tw.im[n] + z[n].im * tw.re[n];
         out[bands - 1 - n] = 2.0f * (h[9][n] * m + st[0][n]);
         st[0][n] = st[1][n] - h[8][n] * o;
         st[1][n] = st[2][n] - h[7][n] * m;
@@ -108,7 +108,7 @@ std::uint32_t newest_sse2(const float* x, float* newest, std::uint32_t bands) {
     return n;
 }
 
-std::uint32_t analysis_sse2(const history_rows& u, const qmf_stage_taps& h, const cplx* tw, cplx* z,
+std::uint32_t analysis_sse2(const history_rows& u, const qmf_stage_taps& h, const qmf_twiddles& tw, cplx* z,
                             std::uint32_t bands) {
     std::uint32_t n = 0;
     for (; n + 4 <= bands; n += 4) {
@@ -122,8 +122,8 @@ std::uint32_t analysis_sse2(const history_rows& u, const qmf_stage_taps& h, cons
         g = _mm_add_ps(g, product4(h[4], u[4], n));
         g = _mm_sub_ps(g, product4(h[6], u[6], n));
         g = _mm_add_ps(g, product4(h[8], u[8], n));
-        __m128 tw_re, tw_im;
-        split4(tw + n, tw_re, tw_im);
+        const __m128 tw_re = _mm_loadu_ps(tw.re + n);
+        const __m128 tw_im = _mm_loadu_ps(tw.im + n);
         join4(z + n, _mm_sub_ps(_mm_mul_ps(f, tw_re), _mm_mul_ps(g, tw_im)),
               _mm_add_ps(_mm_mul_ps(f, tw_im), _mm_mul_ps(g, tw_re)));
     }
@@ -138,15 +138,16 @@ inline void move_stage4(float* stage, const float* next, const float* tap, __m12
     _mm_storeu_ps(stage + n, add ? _mm_add_ps(from, term) : _mm_sub_ps(from, term));
 }
 
-std::uint32_t synthesis_sse2(const cplx* z, const qmf_stage_taps& h, const cplx* tw, const stage_rows& st,
-                             float* out, std::uint32_t bands) {
+std::uint32_t synthesis_sse2(const cplx* z, const qmf_stage_taps& h, const qmf_twiddles& tw,
+                             const stage_rows& st, float* out, std::uint32_t bands) {
     const __m128 two = _mm_set1_ps(2.0f);
     const __m128 sign = _mm_set1_ps(-0.0f);
     std::uint32_t n = 0;
     for (; n + 4 <= bands; n += 4) {
-        __m128 z_re, z_im, tw_re, tw_im;
+        __m128 z_re, z_im;
         split4(z + n, z_re, z_im);
-        split4(tw + n, tw_re, tw_im);
+        const __m128 tw_re = _mm_loadu_ps(tw.re + n);
+        const __m128 tw_im = _mm_loadu_ps(tw.im + n);
         const __m128 m = _mm_sub_ps(_mm_mul_ps(z_re, tw_re), _mm_mul_ps(z_im, tw_im));
         const __m128 o = _mm_add_ps(_mm_mul_ps(z_re, tw_im), _mm_mul_ps(z_im, tw_re));
         const __m128 sample =
@@ -207,8 +208,8 @@ ZET_TARGET_AVX2 std::uint32_t newest_avx2(const float* x, float* newest, std::ui
     return n;
 }
 
-ZET_TARGET_AVX2 std::uint32_t analysis_avx2(const history_rows& u, const qmf_stage_taps& h, const cplx* tw,
-                                            cplx* z, std::uint32_t bands) {
+ZET_TARGET_AVX2 std::uint32_t analysis_avx2(const history_rows& u, const qmf_stage_taps& h,
+                                            const qmf_twiddles& tw, cplx* z, std::uint32_t bands) {
     std::uint32_t n = 0;
     for (; n + 8 <= bands; n += 8) {
         __m256 f = product8(h[1], u[1], n);
@@ -221,8 +222,8 @@ ZET_TARGET_AVX2 std::uint32_t analysis_avx2(const history_rows& u, const qmf_sta
         g = _mm256_add_ps(g, product8(h[4], u[4], n));
         g = _mm256_sub_ps(g, product8(h[6], u[6], n));
         g = _mm256_add_ps(g, product8(h[8], u[8], n));
-        __m256 tw_re, tw_im;
-        split8(tw + n, tw_re, tw_im);
+        const __m256 tw_re = _mm256_loadu_ps(tw.re + n);
+        const __m256 tw_im = _mm256_loadu_ps(tw.im + n);
         join8(z + n, _mm256_sub_ps(_mm256_mul_ps(f, tw_re), _mm256_mul_ps(g, tw_im)),
               _mm256_add_ps(_mm256_mul_ps(f, tw_im), _mm256_mul_ps(g, tw_re)));
     }
@@ -236,15 +237,16 @@ ZET_TARGET_AVX2 inline void move_stage8(float* stage, const float* next, const f
     _mm256_storeu_ps(stage + n, add ? _mm256_add_ps(from, term) : _mm256_sub_ps(from, term));
 }
 
-ZET_TARGET_AVX2 std::uint32_t synthesis_avx2(const cplx* z, const qmf_stage_taps& h, const cplx* tw,
+ZET_TARGET_AVX2 std::uint32_t synthesis_avx2(const cplx* z, const qmf_stage_taps& h, const qmf_twiddles& tw,
                                              const stage_rows& st, float* out, std::uint32_t bands) {
     const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 sign = _mm256_set1_ps(-0.0f);
     std::uint32_t n = 0;
     for (; n + 8 <= bands; n += 8) {
-        __m256 z_re, z_im, tw_re, tw_im;
+        __m256 z_re, z_im;
         split8(z + n, z_re, z_im);
-        split8(tw + n, tw_re, tw_im);
+        const __m256 tw_re = _mm256_loadu_ps(tw.re + n);
+        const __m256 tw_im = _mm256_loadu_ps(tw.im + n);
         const __m256 m = _mm256_sub_ps(_mm256_mul_ps(z_re, tw_re), _mm256_mul_ps(z_im, tw_im));
         const __m256 o = _mm256_add_ps(_mm256_mul_ps(z_re, tw_im), _mm256_mul_ps(z_im, tw_re));
         const __m256 sample = _mm256_mul_ps(
@@ -336,7 +338,8 @@ void qmf_window_newest(simd_path path, const float* x, float* newest, std::uint3
 }
 
 void qmf_window_analysis(simd_path path, const std::array<const float*, qmf_window_stages>& history,
-                         const qmf_stage_taps& taps, const cplx* twiddle, cplx* z, std::uint32_t bands) {
+                         const qmf_stage_taps& taps, const qmf_twiddles& twiddle, cplx* z,
+                         std::uint32_t bands) {
     std::uint32_t done = 0;
 #if ZET_SIMD_AVX2
     if (path == simd_path::avx2) done = analysis_avx2(history, taps, twiddle, z, bands);
@@ -349,8 +352,9 @@ void qmf_window_analysis(simd_path path, const std::array<const float*, qmf_wind
 }
 
 void qmf_window_synthesis(simd_path path, const cplx* spectrum, const qmf_stage_taps& taps,
-                          const cplx* twiddle, const std::array<float*, qmf_window_stages - 1>& stages,
-                          float* out, std::uint32_t bands) {
+                          const qmf_twiddles& twiddle,
+                          const std::array<float*, qmf_window_stages - 1>& stages, float* out,
+                          std::uint32_t bands) {
     std::uint32_t done = 0;
 #if ZET_SIMD_AVX2
     if (path == simd_path::avx2) done = synthesis_avx2(spectrum, taps, twiddle, stages, out, bands);

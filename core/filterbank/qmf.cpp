@@ -8,7 +8,6 @@
 #include "core/filterbank/qmf_prototype_256.h"
 #include "core/filterbank/qmf_prototype_64.h"
 #include "dsp/carve.h"
-#include "dsp/qmf_window.h"
 
 // The windows run on the vector path chosen when the kernel state was set up (dsp/qmf_window.h);
 // the transforms on the path of their set-ups.
@@ -18,21 +17,42 @@ namespace {
 
 constexpr std::uint32_t history_slots = qmf_delay_slots;  // nine past slots per channel
 
+// The twiddles with their real and imaginary parts apart, as the windows read them.
+template <std::size_t N>
+struct split_twiddle_table {
+    alignas(32) std::array<float, N> re;
+    alignas(32) std::array<float, N> im;
+};
+
+template <std::size_t N>
+constexpr split_twiddle_table<N> split_twiddles(const std::array<cplx, N>& values) {
+    split_twiddle_table<N> t{};
+    for (std::size_t n = 0; n < N; ++n) {
+        t.re[n] = values[n].re;
+        t.im[n] = values[n].im;
+    }
+    return t;
+}
+
+constexpr auto twiddle_64 = split_twiddles(qmf_twiddle_64);
+constexpr auto twiddle_128 = split_twiddles(qmf_twiddle_128);
+constexpr auto twiddle_256 = split_twiddles(qmf_twiddle_256);
+
 struct prototype_tables {
     const float* taps;
-    const cplx* twiddle;
+    qmf_twiddles twiddle;
 };
 
 prototype_tables tables_for(std::uint32_t bands) {
     switch (bands) {
         case 64:
-            return {qmf_prototype_64.data(), qmf_twiddle_64.data()};
+            return {qmf_prototype_64.data(), {twiddle_64.re.data(), twiddle_64.im.data()}};
         case 128:
-            return {qmf_prototype_128.data(), qmf_twiddle_128.data()};
+            return {qmf_prototype_128.data(), {twiddle_128.re.data(), twiddle_128.im.data()}};
         case 256:
-            return {qmf_prototype_256.data(), qmf_twiddle_256.data()};
+            return {qmf_prototype_256.data(), {twiddle_256.re.data(), twiddle_256.im.data()}};
         default:
-            return {nullptr, nullptr};
+            return {nullptr, {nullptr, nullptr}};
     }
 }
 
