@@ -531,6 +531,44 @@ ZET_TARGET_AVX2 std::uint32_t first_stages_avx2(const dft_plan& plan, const cplx
     return plan.length == 64 ? 3 : 2;
 }
 
+// Two radix-4 stages at once, of h and 4h (h a multiple of 4, 16h <= N): in each span of 16h values,
+// value 4hc + hj + k is input j of butterfly k of the first stage in block c, and input c of
+// butterfly hj + k of the second. Four neighbouring k fill a register, so both stages run lane by
+// lane on the sixteen values loaded, with the portable butterflies, and each value is loaded and
+// stored once.
+template <bool Inverse>
+ZET_TARGET_AVX2 void radix4_stage_pair_avx2(cplx* data, std::uint32_t n, std::uint32_t h, const float* first,
+                                            const float* second) {
+    const __m256 turn =
+        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
+                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    for (std::uint32_t p = 0; p < n; p += 16 * h) {
+        cplx* span = data + p;
+        for (std::uint32_t k = 0; k < h; k += 4) {
+            const float* w = first + 12 * k;
+            __m256 y[4][4];  // y[c][j]: output j of the first stage's butterfly k in block c
+            for (std::uint32_t c = 0; c < 4; ++c) {
+                const cplx* q = span + 4 * h * c + k;
+                butterfly4_lanes<Inverse>(
+                    load4(q), rotate4<Inverse>(load4(q + 2 * h), w), rotate4<Inverse>(load4(q + h), w + 16),
+                    rotate4<Inverse>(load4(q + 3 * h), w + 32), turn, y[c][0], y[c][1], y[c][2], y[c][3]);
+            }
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                const float* v = second + 12 * (h * j + k);
+                cplx* q = span + h * j + k;
+                __m256 z0, z1, z2, z3;
+                butterfly4_lanes<Inverse>(y[0][j], rotate4<Inverse>(y[2][j], v),
+                                          rotate4<Inverse>(y[1][j], v + 16),
+                                          rotate4<Inverse>(y[3][j], v + 32), turn, z0, z1, z2, z3);
+                store4(q, z0);
+                store4(q + 4 * h, z1);
+                store4(q + 8 * h, z2);
+                store4(q + 12 * h, z3);
+            }
+        }
+    }
+}
+
 ZET_TARGET_AVX2 void scale_values_avx2(cplx* data, std::uint32_t count, float scale) {
     const __m256 factor = _mm256_set1_ps(scale);
     std::uint32_t i = 0;
@@ -562,6 +600,13 @@ void run_complex(const dft_plan& plan, const cplx* in, cplx* out, simd_path path
 #endif
         for (; 4 * h <= n; h *= 4) {
 #if ZET_SIMD_AVX2
+            if (path == simd_path::avx2 && h % 4 == 0 && 16 * h <= n) {
+                radix4_stage_pair_avx2<Inverse>(out, n, h, plan.quad_twiddles + offset,
+                                                plan.quad_twiddles + offset + 12 * h);
+                offset += 12 * h + 48 * h;
+                h *= 4;
+                continue;
+            }
             if (path == simd_path::avx2 && h % 4 == 0) {
                 radix4_stage_avx2<Inverse>(out, n, h, plan.quad_twiddles + offset);
                 offset += 12 * h;
