@@ -28,11 +28,12 @@ struct dft_plan {
     const cplx* stage_twiddles;          // per radix-4 stage of length 4h, for k < h: W^k, W^2k, W^3k
     const float* wide_twiddles;  // the same per pair of k, for r = 1 ... 3: re re re' re', -im im -im' im'
     const float* quad_twiddles;  // the same per four k (stages of h >= 4): 4 x (re re), 4 x (-im im)
-    // Lengths 4^a >= 64: the first stage and the stage of h = 4 run on four groups of 16 at a time
-    // (see first_stages_avx2); per such chunk, the first source of each of its four loads, then the
+    // Lengths of 32 and more: the first stage and the first radix-4 stage (h = 4 after a radix-4
+    // first stage, h = 2 after a radix-2 one) run on four groups of 4h outputs at a time (see
+    // first_stages_avx2); per such chunk, the first source of each of its four loads, then the
     // output offset of each lane's group. Else null.
     const std::uint16_t* group_chunks;
-    const float* group_twiddles;  // the stage of h = 4: per k and r, re x 8, then (-im im) x 4
+    const float* group_twiddles;  // that radix-4 stage: per k and r, re x 8, then (-im im) x 4
     const dft_plan* half;         // real transforms: the complex plan of length N/2, else null
     const cplx* split_twiddles;   // real transforms: e^(-2 pi i k / N) for k < N/2, else null
 };
@@ -73,18 +74,20 @@ struct dft_tables {
     alignas(16) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> wide_twiddles{};
     alignas(32) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> quad_twiddles{};
     std::array<cplx, N / 2> split_twiddles{};  // used when the length serves a real transform
-    static constexpr bool grouped = first_radix == 4 && N >= 64;
-    std::array<std::uint16_t, (grouped ? N / 64 * 8 : 1)> group_chunks{};
-    alignas(32) std::array<float, (grouped ? 4 * 3 * 16 : 1)> group_twiddles{};
+    static constexpr std::uint32_t group_size = 4 * first_radix;  // outputs of four first butterflies
+    static constexpr bool grouped = N >= 16 * first_radix;
+    std::array<std::uint16_t, (grouped ? N / group_size / 4 * 8 : 1)> group_chunks{};
+    alignas(32) std::array<float, (grouped ? first_radix * 3 * 16 : 1)> group_twiddles{};
     bool chunks_laid_out = false;
 };
 
-// The four groups of 16 outputs of a chunk read, for each of their four first-stage butterflies j,
+// The four groups of outputs of a chunk read, for each of their four first-stage butterflies j,
 // four neighbouring sources r_j, r_j + 1, r_j + 2, r_j + 3 (r_j a multiple of 4), so that a lane
 // holds one group and a load fills all four lanes. True when every group fits such a chunk.
 template <std::uint32_t N, typename Tables>
 constexpr bool make_group_chunks(Tables& t) {
-    constexpr std::uint32_t groups = N / 16;
+    constexpr std::uint32_t size = Tables::group_size;
+    constexpr std::uint32_t groups = N / size;
     std::uint32_t chunk = 0;
     for (std::uint32_t g = 0; g < groups; ++g) {
         if (t.first_sources[4 * g] % 4 != 0) continue;
@@ -99,10 +102,10 @@ constexpr bool make_group_chunks(Tables& t) {
             for (std::uint32_t j = 0; j < 4; ++j) {
                 if (t.first_sources[4 * found + j] != out[j] + m) return false;
             }
-            out[4 + m] = static_cast<std::uint16_t>(16 * found);
+            out[4 + m] = static_cast<std::uint16_t>(size * found);
         }
     }
-    return chunk == N / 64;
+    return chunk == groups / 4;
 }
 
 template <std::uint32_t N>
@@ -160,8 +163,8 @@ constexpr dft_tables<N> make_tables() {
     }
     for (std::uint32_t k = 0; k < N / 2; ++k) t.split_twiddles[k] = dsp_unit_root(k, N);
     if constexpr (dft_tables<N>::grouped) {
-        // The stage of h = 4 is the first radix-4 stage: its twiddles lead the table.
-        for (std::uint32_t k = 0; k < 4; ++k) {
+        // The first radix-4 stage's twiddles lead the table.
+        for (std::uint32_t k = 0; k < t.first_radix; ++k) {
             for (std::uint32_t r = 0; r < 3; ++r) {
                 const cplx w = t.stage_twiddles[3 * k + r];
                 float* out = t.group_twiddles.data() + 16 * (3 * k + r);
@@ -185,7 +188,8 @@ constexpr auto tables_32 = make_tables<32>();
 constexpr auto tables_64 = make_tables<64>();
 constexpr auto tables_128 = make_tables<128>();
 constexpr auto tables_256 = make_tables<256>();
-static_assert(tables_64.chunks_laid_out && tables_256.chunks_laid_out);
+static_assert(tables_32.chunks_laid_out && tables_64.chunks_laid_out && tables_128.chunks_laid_out &&
+              tables_256.chunks_laid_out);
 static_assert(tables_64.group_chunks[4] == 0 && tables_64.group_chunks[5] == 32 &&
               tables_64.group_chunks[6] == 16 && tables_64.group_chunks[7] == 48);
 
@@ -531,6 +535,40 @@ ZET_TARGET_AVX2 std::uint32_t first_stages_avx2(const dft_plan& plan, const cplx
     return plan.length == 64 ? 3 : 2;
 }
 
+// After a radix-2 first stage the same for groups of 8: butterfly j of a group gives its outputs
+// 2j and 2j + 1, and the stage of h = 2 combines outputs 0 and 1 of the four butterflies.
+template <bool Inverse>
+ZET_TARGET_AVX2 void first_stages_radix2_avx2(const dft_plan& plan, const cplx* in, cplx* out) {
+    const std::uint32_t half = plan.length / 2;
+    const __m256 turn =
+        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
+                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    const std::uint32_t chunks = plan.length / 32;
+    for (std::uint32_t c = 0; c < chunks; ++c) {
+        const std::uint16_t* chunk = plan.group_chunks + 8 * c;
+        __m256 y[4][2];  // y[j][k]: output k of first-stage butterfly j of each lane's group
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            const __m256 x0 = load4(in + chunk[j]);
+            const __m256 x1 = load4(in + chunk[j] + half);
+            y[j][0] = _mm256_add_ps(x0, x1);
+            y[j][1] = _mm256_sub_ps(x0, x1);
+        }
+        __m256 z[4][2];
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            const float* w = plan.group_twiddles + 48 * k;
+            butterfly4_lanes<Inverse>(y[0][k], rotate4<Inverse>(y[2][k], w),
+                                      rotate4<Inverse>(y[1][k], w + 16), rotate4<Inverse>(y[3][k], w + 32),
+                                      turn, z[0][k], z[1][k], z[2][k], z[3][k]);
+        }
+        // Group row 2j + k is z[j][k].
+        __m256 rows[4];
+        lanes_to_rows(z[0][0], z[0][1], z[1][0], z[1][1], rows);
+        for (std::uint32_t m = 0; m < 4; ++m) store4(out + chunk[4 + m], rows[m]);
+        lanes_to_rows(z[2][0], z[2][1], z[3][0], z[3][1], rows);
+        for (std::uint32_t m = 0; m < 4; ++m) store4(out + chunk[4 + m] + 4, rows[m]);
+    }
+}
+
 // Two radix-4 stages at once, of h and 4h (h a multiple of 4, 16h <= N): in each span of 16h values,
 // value 4hc + hj + k is input j of butterfly k of the first stage in block c, and input c of
 // butterfly hj + k of the second. Four neighbouring k fill a register, so both stages run lane by
@@ -586,7 +624,11 @@ void run_complex(const dft_plan& plan, const cplx* in, cplx* out, simd_path path
         std::uint32_t offset = 0;  // floats into the twiddle tables
         std::uint32_t h = plan.first_radix;
 #if ZET_SIMD_AVX2
-        if (path == simd_path::avx2 && plan.group_chunks != nullptr) {
+        if (path == simd_path::avx2 && plan.group_chunks != nullptr && plan.first_radix == 2) {
+            first_stages_radix2_avx2<Inverse>(plan, in, out);
+            offset += 12 * h;
+            h *= 4;
+        } else if (path == simd_path::avx2 && plan.group_chunks != nullptr) {
             // After the first stage, each radix-4 stage done moves on by its twiddles.
             for (std::uint32_t done = first_stages_avx2<Inverse>(plan, in, out); done > 1; --done) {
                 offset += 12 * h;
