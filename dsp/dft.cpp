@@ -74,24 +74,30 @@ struct dft_tables {
     alignas(16) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> wide_twiddles{};
     alignas(32) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> quad_twiddles{};
     std::array<cplx, N / 2> split_twiddles{};  // used when the length serves a real transform
+};
+
+// The lanes pass of the first two stages (lengths of 32 and more, see first_stages_avx2): the
+// chunks of four groups of 4 * first_radix outputs and the first radix-4 stage's twiddles.
+template <std::uint32_t N>
+struct dft_group_tables {
+    static constexpr std::uint32_t first_radix = first_radix_of(N);
     static constexpr std::uint32_t group_size = 4 * first_radix;  // outputs of four first butterflies
-    static constexpr bool grouped = N >= 16 * first_radix;
-    std::array<std::uint16_t, (grouped ? N / group_size / 4 * 8 : 1)> group_chunks{};
-    alignas(32) std::array<float, (grouped ? first_radix * 3 * 16 : 1)> group_twiddles{};
-    bool chunks_laid_out = false;
+    alignas(32) std::array<float, first_radix * 3 * 16> twiddles{};
+    std::array<std::uint16_t, N / group_size / 4 * 8> chunks{};
+    bool laid_out = false;
 };
 
 // The four groups of outputs of a chunk read, for each of their four first-stage butterflies j,
 // four neighbouring sources r_j, r_j + 1, r_j + 2, r_j + 3 (r_j a multiple of 4), so that a lane
 // holds one group and a load fills all four lanes. True when every group fits such a chunk.
-template <std::uint32_t N, typename Tables>
-constexpr bool make_group_chunks(Tables& t) {
-    constexpr std::uint32_t size = Tables::group_size;
+template <std::uint32_t N>
+constexpr bool make_group_chunks(const dft_tables<N>& t, dft_group_tables<N>& layout) {
+    constexpr std::uint32_t size = dft_group_tables<N>::group_size;
     constexpr std::uint32_t groups = N / size;
     std::uint32_t chunk = 0;
     for (std::uint32_t g = 0; g < groups; ++g) {
         if (t.first_sources[4 * g] % 4 != 0) continue;
-        std::uint16_t* out = t.group_chunks.data() + 8 * chunk++;
+        std::uint16_t* out = layout.chunks.data() + 8 * chunk++;
         for (std::uint32_t j = 0; j < 4; ++j) out[j] = t.first_sources[4 * g + j];
         for (std::uint32_t m = 0; m < 4; ++m) {
             std::uint32_t found = groups;
@@ -162,23 +168,27 @@ constexpr dft_tables<N> make_tables() {
         stage_start += 3 * h;
     }
     for (std::uint32_t k = 0; k < N / 2; ++k) t.split_twiddles[k] = dsp_unit_root(k, N);
-    if constexpr (dft_tables<N>::grouped) {
-        // The first radix-4 stage's twiddles lead the table.
-        for (std::uint32_t k = 0; k < t.first_radix; ++k) {
-            for (std::uint32_t r = 0; r < 3; ++r) {
-                const cplx w = t.stage_twiddles[3 * k + r];
-                float* out = t.group_twiddles.data() + 16 * (3 * k + r);
-                for (std::uint32_t j = 0; j < 4; ++j) {
-                    out[2 * j] = w.re;
-                    out[2 * j + 1] = w.re;
-                    out[8 + 2 * j] = -w.im;
-                    out[8 + 2 * j + 1] = w.im;
-                }
+    return t;
+}
+
+template <std::uint32_t N>
+constexpr dft_group_tables<N> make_group_tables(const dft_tables<N>& t) {
+    dft_group_tables<N> g{};
+    // The first radix-4 stage's twiddles lead the table.
+    for (std::uint32_t k = 0; k < t.first_radix; ++k) {
+        for (std::uint32_t r = 0; r < 3; ++r) {
+            const cplx w = t.stage_twiddles[3 * k + r];
+            float* out = g.twiddles.data() + 16 * (3 * k + r);
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                out[2 * j] = w.re;
+                out[2 * j + 1] = w.re;
+                out[8 + 2 * j] = -w.im;
+                out[8 + 2 * j + 1] = w.im;
             }
         }
-        t.chunks_laid_out = make_group_chunks<N>(t);
     }
-    return t;
+    g.laid_out = make_group_chunks<N>(t, g);
+    return g;
 }
 
 constexpr auto tables_4 = make_tables<4>();
@@ -188,22 +198,24 @@ constexpr auto tables_32 = make_tables<32>();
 constexpr auto tables_64 = make_tables<64>();
 constexpr auto tables_128 = make_tables<128>();
 constexpr auto tables_256 = make_tables<256>();
-static_assert(tables_32.chunks_laid_out && tables_64.chunks_laid_out && tables_128.chunks_laid_out &&
-              tables_256.chunks_laid_out);
-static_assert(tables_64.group_chunks[4] == 0 && tables_64.group_chunks[5] == 32 &&
-              tables_64.group_chunks[6] == 16 && tables_64.group_chunks[7] == 48);
+constexpr auto groups_32 = make_group_tables(tables_32);
+constexpr auto groups_64 = make_group_tables(tables_64);
+constexpr auto groups_128 = make_group_tables(tables_128);
+constexpr auto groups_256 = make_group_tables(tables_256);
+static_assert(groups_32.laid_out && groups_64.laid_out && groups_128.laid_out && groups_256.laid_out);
+static_assert(groups_64.chunks[4] == 0 && groups_64.chunks[5] == 32 && groups_64.chunks[6] == 16 &&
+              groups_64.chunks[7] == 48);
 
 template <std::uint32_t N>
-constexpr dft_plan complex_plan(const dft_tables<N>& t) {
-    const bool grouped = dft_tables<N>::grouped;
+constexpr dft_plan complex_plan(const dft_tables<N>& t, const dft_group_tables<N>* g = nullptr) {
     return {N,
             t.first_radix,
             t.first_sources.data(),
             t.stage_twiddles.data(),
             t.wide_twiddles.data(),
             t.quad_twiddles.data(),
-            grouped ? t.group_chunks.data() : nullptr,
-            grouped ? t.group_twiddles.data() : nullptr,
+            g != nullptr ? g->chunks.data() : nullptr,
+            g != nullptr ? g->twiddles.data() : nullptr,
             nullptr,
             nullptr};
 }
@@ -211,10 +223,10 @@ constexpr dft_plan complex_plan(const dft_tables<N>& t) {
 constexpr dft_plan plan_4 = complex_plan(tables_4);
 constexpr dft_plan plan_8 = complex_plan(tables_8);
 constexpr dft_plan plan_16 = complex_plan(tables_16);
-constexpr dft_plan plan_32 = complex_plan(tables_32);
-constexpr dft_plan plan_64 = complex_plan(tables_64);
-constexpr dft_plan plan_128 = complex_plan(tables_128);
-constexpr dft_plan plan_256 = complex_plan(tables_256);
+constexpr dft_plan plan_32 = complex_plan(tables_32, &groups_32);
+constexpr dft_plan plan_64 = complex_plan(tables_64, &groups_64);
+constexpr dft_plan plan_128 = complex_plan(tables_128, &groups_128);
+constexpr dft_plan plan_256 = complex_plan(tables_256, &groups_256);
 
 // The real transform of 32 values is a complex transform of 16 pairs and a split.
 constexpr dft_plan real_plan_32 = {32,      0,       nullptr, nullptr,  nullptr,
