@@ -430,6 +430,13 @@ ZET_TARGET_AVX2 inline __m256 swap_parts4(__m256 v) {
     return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
 }
 
+// The signs that finish the quarter turn of swapped values: (im, -re) forward, (-im, re) inverse.
+template <bool Inverse>
+ZET_TARGET_AVX2 inline __m256 turn_signs4() {
+    return _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
+                                       : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+}
+
 // Four values of a times their twiddles (conjugated for the inverse), as rotate2.
 template <bool Inverse>
 ZET_TARGET_AVX2 inline __m256 rotate4(__m256 a, const float* w) {
@@ -441,9 +448,7 @@ ZET_TARGET_AVX2 inline __m256 rotate4(__m256 a, const float* w) {
 // One radix-4 stage of sub-transforms of length h (a multiple of 4), four butterflies per step.
 template <bool Inverse>
 ZET_TARGET_AVX2 void radix4_stage_avx2(cplx* data, std::uint32_t n, std::uint32_t h, const float* twiddles) {
-    const __m256 turn =
-        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
-                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    const __m256 turn = turn_signs4<Inverse>();
     for (std::uint32_t p = 0; p < n; p += 4 * h) {
         cplx* q0 = data + p;
         cplx* q1 = q0 + h;
@@ -500,9 +505,7 @@ ZET_TARGET_AVX2 inline void lanes_to_rows(__m256 a, __m256 b, __m256 c, __m256 d
 template <bool Inverse>
 ZET_TARGET_AVX2 std::uint32_t first_stages_avx2(const dft_plan& plan, const cplx* in, cplx* out) {
     const std::uint32_t quarter = plan.length / 4;
-    const __m256 turn =
-        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
-                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    const __m256 turn = turn_signs4<Inverse>();
     const std::uint32_t chunks = plan.length / 64;
     for (std::uint32_t c = 0; c < chunks; ++c) {
         const std::uint16_t* chunk = plan.group_chunks + 8 * c;
@@ -552,9 +555,7 @@ ZET_TARGET_AVX2 std::uint32_t first_stages_avx2(const dft_plan& plan, const cplx
 template <bool Inverse>
 ZET_TARGET_AVX2 void first_stages_radix2_avx2(const dft_plan& plan, const cplx* in, cplx* out) {
     const std::uint32_t half = plan.length / 2;
-    const __m256 turn =
-        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
-                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    const __m256 turn = turn_signs4<Inverse>();
     const std::uint32_t chunks = plan.length / 32;
     for (std::uint32_t c = 0; c < chunks; ++c) {
         const std::uint16_t* chunk = plan.group_chunks + 8 * c;
@@ -589,9 +590,7 @@ ZET_TARGET_AVX2 void first_stages_radix2_avx2(const dft_plan& plan, const cplx* 
 template <bool Inverse>
 ZET_TARGET_AVX2 void radix4_stage_pair_avx2(cplx* data, std::uint32_t n, std::uint32_t h, const float* first,
                                             const float* second) {
-    const __m256 turn =
-        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
-                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    const __m256 turn = turn_signs4<Inverse>();
     for (std::uint32_t p = 0; p < n; p += 16 * h) {
         cplx* span = data + p;
         for (std::uint32_t k = 0; k < h; k += 4) {
