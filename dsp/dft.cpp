@@ -28,8 +28,14 @@ struct dft_plan {
     const cplx* stage_twiddles;          // per radix-4 stage of length 4h, for k < h: W^k, W^2k, W^3k
     const float* wide_twiddles;  // the same per pair of k, for r = 1 ... 3: re re re' re', -im im -im' im'
     const float* quad_twiddles;  // the same per four k (stages of h >= 4): 4 x (re re), 4 x (-im im)
-    const dft_plan* half;        // real transforms: the complex plan of length N/2, else null
-    const cplx* split_twiddles;  // real transforms: e^(-2 pi i k / N) for k < N/2, else null
+    // Lengths of 32 and more: the first stage and the first radix-4 stage (h = 4 after a radix-4
+    // first stage, h = 2 after a radix-2 one) run on four groups of 4h outputs at a time (see
+    // first_stages_avx2); per such chunk, the first source of each of its four loads, then the
+    // output offset of each lane's group. Else null.
+    const std::uint16_t* group_chunks;
+    const float* group_twiddles;  // that radix-4 stage: per k and r, re x 8, then (-im im) x 4
+    const dft_plan* half;         // real transforms: the complex plan of length N/2, else null
+    const cplx* split_twiddles;   // real transforms: e^(-2 pi i k / N) for k < N/2, else null
 };
 
 namespace {
@@ -69,6 +75,44 @@ struct dft_tables {
     alignas(32) std::array<float, (twiddle_count > 0 ? 4 * twiddle_count : 1)> quad_twiddles{};
     std::array<cplx, N / 2> split_twiddles{};  // used when the length serves a real transform
 };
+
+// The lanes pass of the first two stages (lengths of 32 and more, see first_stages_avx2): the
+// chunks of four groups of 4 * first_radix outputs and the first radix-4 stage's twiddles.
+template <std::uint32_t N>
+struct dft_group_tables {
+    static constexpr std::uint32_t first_radix = first_radix_of(N);
+    static constexpr std::uint32_t group_size = 4 * first_radix;  // outputs of four first butterflies
+    alignas(32) std::array<float, first_radix * 3 * 16> twiddles{};
+    std::array<std::uint16_t, N / group_size / 4 * 8> chunks{};
+    bool laid_out = false;
+};
+
+// The four groups of outputs of a chunk read, for each of their four first-stage butterflies j,
+// four neighbouring sources r_j, r_j + 1, r_j + 2, r_j + 3 (r_j a multiple of 4), so that a lane
+// holds one group and a load fills all four lanes. True when every group fits such a chunk.
+template <std::uint32_t N>
+constexpr bool make_group_chunks(const dft_tables<N>& t, dft_group_tables<N>& layout) {
+    constexpr std::uint32_t size = dft_group_tables<N>::group_size;
+    constexpr std::uint32_t groups = N / size;
+    std::uint32_t chunk = 0;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        if (t.first_sources[4 * g] % 4 != 0) continue;
+        std::uint16_t* out = layout.chunks.data() + 8 * chunk++;
+        for (std::uint32_t j = 0; j < 4; ++j) out[j] = t.first_sources[4 * g + j];
+        for (std::uint32_t m = 0; m < 4; ++m) {
+            std::uint32_t found = groups;
+            for (std::uint32_t h = 0; h < groups; ++h) {
+                if (t.first_sources[4 * h] == out[0] + m) found = h;
+            }
+            if (found == groups) return false;
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                if (t.first_sources[4 * found + j] != out[j] + m) return false;
+            }
+            out[4 + m] = static_cast<std::uint16_t>(size * found);
+        }
+    }
+    return chunk == groups / 4;
+}
 
 template <std::uint32_t N>
 constexpr dft_tables<N> make_tables() {
@@ -127,6 +171,26 @@ constexpr dft_tables<N> make_tables() {
     return t;
 }
 
+template <std::uint32_t N>
+constexpr dft_group_tables<N> make_group_tables(const dft_tables<N>& t) {
+    dft_group_tables<N> g{};
+    // The first radix-4 stage's twiddles lead the table.
+    for (std::uint32_t k = 0; k < t.first_radix; ++k) {
+        for (std::uint32_t r = 0; r < 3; ++r) {
+            const cplx w = t.stage_twiddles[3 * k + r];
+            float* out = g.twiddles.data() + 16 * (3 * k + r);
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                out[2 * j] = w.re;
+                out[2 * j + 1] = w.re;
+                out[8 + 2 * j] = -w.im;
+                out[8 + 2 * j + 1] = w.im;
+            }
+        }
+    }
+    g.laid_out = make_group_chunks<N>(t, g);
+    return g;
+}
+
 constexpr auto tables_4 = make_tables<4>();
 constexpr auto tables_8 = make_tables<8>();
 constexpr auto tables_16 = make_tables<16>();
@@ -134,15 +198,24 @@ constexpr auto tables_32 = make_tables<32>();
 constexpr auto tables_64 = make_tables<64>();
 constexpr auto tables_128 = make_tables<128>();
 constexpr auto tables_256 = make_tables<256>();
+constexpr auto groups_32 = make_group_tables(tables_32);
+constexpr auto groups_64 = make_group_tables(tables_64);
+constexpr auto groups_128 = make_group_tables(tables_128);
+constexpr auto groups_256 = make_group_tables(tables_256);
+static_assert(groups_32.laid_out && groups_64.laid_out && groups_128.laid_out && groups_256.laid_out);
+static_assert(groups_64.chunks[4] == 0 && groups_64.chunks[5] == 32 && groups_64.chunks[6] == 16 &&
+              groups_64.chunks[7] == 48);
 
 template <std::uint32_t N>
-constexpr dft_plan complex_plan(const dft_tables<N>& t) {
+constexpr dft_plan complex_plan(const dft_tables<N>& t, const dft_group_tables<N>* g = nullptr) {
     return {N,
             t.first_radix,
             t.first_sources.data(),
             t.stage_twiddles.data(),
             t.wide_twiddles.data(),
             t.quad_twiddles.data(),
+            g != nullptr ? g->chunks.data() : nullptr,
+            g != nullptr ? g->twiddles.data() : nullptr,
             nullptr,
             nullptr};
 }
@@ -150,14 +223,14 @@ constexpr dft_plan complex_plan(const dft_tables<N>& t) {
 constexpr dft_plan plan_4 = complex_plan(tables_4);
 constexpr dft_plan plan_8 = complex_plan(tables_8);
 constexpr dft_plan plan_16 = complex_plan(tables_16);
-constexpr dft_plan plan_32 = complex_plan(tables_32);
-constexpr dft_plan plan_64 = complex_plan(tables_64);
-constexpr dft_plan plan_128 = complex_plan(tables_128);
-constexpr dft_plan plan_256 = complex_plan(tables_256);
+constexpr dft_plan plan_32 = complex_plan(tables_32, &groups_32);
+constexpr dft_plan plan_64 = complex_plan(tables_64, &groups_64);
+constexpr dft_plan plan_128 = complex_plan(tables_128, &groups_128);
+constexpr dft_plan plan_256 = complex_plan(tables_256, &groups_256);
 
 // The real transform of 32 values is a complex transform of 16 pairs and a split.
-constexpr dft_plan real_plan_32 = {32,      0,       nullptr,  nullptr,
-                                   nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
+constexpr dft_plan real_plan_32 = {32,      0,       nullptr, nullptr,  nullptr,
+                                   nullptr, nullptr, nullptr, &plan_16, tables_32.split_twiddles.data()};
 
 // --- Kernels ------------------------------------------------------------------------------------------
 
@@ -357,6 +430,13 @@ ZET_TARGET_AVX2 inline __m256 swap_parts4(__m256 v) {
     return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
 }
 
+// The signs that finish the quarter turn of swapped values: (im, -re) forward, (-im, re) inverse.
+template <bool Inverse>
+ZET_TARGET_AVX2 inline __m256 turn_signs4() {
+    return _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
+                                       : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+}
+
 // Four values of a times their twiddles (conjugated for the inverse), as rotate2.
 template <bool Inverse>
 ZET_TARGET_AVX2 inline __m256 rotate4(__m256 a, const float* w) {
@@ -368,9 +448,7 @@ ZET_TARGET_AVX2 inline __m256 rotate4(__m256 a, const float* w) {
 // One radix-4 stage of sub-transforms of length h (a multiple of 4), four butterflies per step.
 template <bool Inverse>
 ZET_TARGET_AVX2 void radix4_stage_avx2(cplx* data, std::uint32_t n, std::uint32_t h, const float* twiddles) {
-    const __m256 turn =
-        _mm256_castsi256_ps(Inverse ? _mm256_setr_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0)
-                                    : _mm256_setr_epi32(0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN));
+    const __m256 turn = turn_signs4<Inverse>();
     for (std::uint32_t p = 0; p < n; p += 4 * h) {
         cplx* q0 = data + p;
         cplx* q1 = q0 + h;
@@ -394,6 +472,152 @@ ZET_TARGET_AVX2 void radix4_stage_avx2(cplx* data, std::uint32_t n, std::uint32_
     }
 }
 
+// The length-4 transform of the first stage and, fused with it, the radix-4 stage of h = 4, on
+// four groups of 16 outputs at a time: lane m of every register belongs to the chunk's group m, so
+// the loads are whole registers and both stages are lane by lane; each group's 16 values are then
+// turned from lanes into rows and stored. Every butterfly is the portable one on the same operands.
+template <bool Inverse>
+ZET_TARGET_AVX2 inline void butterfly4_lanes(__m256 t0, __m256 t1, __m256 t2, __m256 t3, __m256 turn,
+                                             __m256& y0, __m256& y1, __m256& y2, __m256& y3) {
+    const __m256 s02 = _mm256_add_ps(t0, t2);
+    const __m256 d02 = _mm256_sub_ps(t0, t2);
+    const __m256 s13 = _mm256_add_ps(t1, t3);
+    const __m256 d13 = _mm256_xor_ps(swap_parts4(_mm256_sub_ps(t1, t3)), turn);
+    y0 = _mm256_add_ps(s02, s13);
+    y1 = _mm256_add_ps(d02, d13);
+    y2 = _mm256_sub_ps(s02, s13);
+    y3 = _mm256_sub_ps(d02, d13);
+}
+
+// Lanes into rows: rows[m] holds lane m of a, b, c and d (four complex values each).
+ZET_TARGET_AVX2 inline void lanes_to_rows(__m256 a, __m256 b, __m256 c, __m256 d, __m256 (&rows)[4]) {
+    const __m256d ab_even = _mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b));  // a0 b0 | a2 b2
+    const __m256d ab_odd = _mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b));   // a1 b1 | a3 b3
+    const __m256d cd_even = _mm256_unpacklo_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
+    const __m256d cd_odd = _mm256_unpackhi_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
+    rows[0] = _mm256_castpd_ps(_mm256_permute2f128_pd(ab_even, cd_even, 0x20));
+    rows[1] = _mm256_castpd_ps(_mm256_permute2f128_pd(ab_odd, cd_odd, 0x20));
+    rows[2] = _mm256_castpd_ps(_mm256_permute2f128_pd(ab_even, cd_even, 0x31));
+    rows[3] = _mm256_castpd_ps(_mm256_permute2f128_pd(ab_odd, cd_odd, 0x31));
+}
+
+// Returns the stages done: two, or all three at 64 points.
+template <bool Inverse>
+ZET_TARGET_AVX2 std::uint32_t first_stages_avx2(const dft_plan& plan, const cplx* in, cplx* out) {
+    const std::uint32_t quarter = plan.length / 4;
+    const __m256 turn = turn_signs4<Inverse>();
+    const std::uint32_t chunks = plan.length / 64;
+    for (std::uint32_t c = 0; c < chunks; ++c) {
+        const std::uint16_t* chunk = plan.group_chunks + 8 * c;
+        // y[j][k]: output k of first-stage butterfly j of each lane's group.
+        __m256 y[4][4];
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            const cplx* x = in + chunk[j];
+            butterfly4_lanes<Inverse>(load4(x), load4(x + quarter), load4(x + 2 * quarter),
+                                      load4(x + 3 * quarter), turn, y[j][0], y[j][1], y[j][2], y[j][3]);
+        }
+        // The stage of h = 4: butterfly k takes output k of the four first-stage butterflies, the
+        // second and third swapped (see radix4_stages).
+        __m256 z[4][4];
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            const float* w = plan.group_twiddles + 48 * k;
+            butterfly4_lanes<Inverse>(y[0][k], rotate4<Inverse>(y[2][k], w),
+                                      rotate4<Inverse>(y[1][k], w + 16), rotate4<Inverse>(y[3][k], w + 32),
+                                      turn, z[0][k], z[1][k], z[2][k], z[3][k]);
+        }
+        // Group row 4j + k is z[j][k]. At 64 points the chunk is the whole transform, and its last
+        // stage (h = 16) combines the same four values of the four groups: rows j of the groups
+        // in order make its butterflies 4j ... 4j + 3.
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            __m256 rows[4];
+            lanes_to_rows(z[j][0], z[j][1], z[j][2], z[j][3], rows);
+            if (plan.length == 64) {
+                // Lanes 0 ... 3 hold groups 0, 2, 1, 3: the order the butterflies take them in.
+                const float* w = plan.quad_twiddles + 48 + 48 * j;
+                __m256 y0, y1, y2, y3;
+                butterfly4_lanes<Inverse>(rows[0], rotate4<Inverse>(rows[1], w),
+                                          rotate4<Inverse>(rows[2], w + 16),
+                                          rotate4<Inverse>(rows[3], w + 32), turn, y0, y1, y2, y3);
+                store4(out + 4 * j, y0);
+                store4(out + 16 + 4 * j, y1);
+                store4(out + 32 + 4 * j, y2);
+                store4(out + 48 + 4 * j, y3);
+            } else {
+                for (std::uint32_t m = 0; m < 4; ++m) store4(out + chunk[4 + m] + 4 * j, rows[m]);
+            }
+        }
+    }
+    return plan.length == 64 ? 3 : 2;
+}
+
+// After a radix-2 first stage the same for groups of 8: butterfly j of a group gives its outputs
+// 2j and 2j + 1, and the stage of h = 2 combines outputs 0 and 1 of the four butterflies.
+template <bool Inverse>
+ZET_TARGET_AVX2 void first_stages_radix2_avx2(const dft_plan& plan, const cplx* in, cplx* out) {
+    const std::uint32_t half = plan.length / 2;
+    const __m256 turn = turn_signs4<Inverse>();
+    const std::uint32_t chunks = plan.length / 32;
+    for (std::uint32_t c = 0; c < chunks; ++c) {
+        const std::uint16_t* chunk = plan.group_chunks + 8 * c;
+        __m256 y[4][2];  // y[j][k]: output k of first-stage butterfly j of each lane's group
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            const __m256 x0 = load4(in + chunk[j]);
+            const __m256 x1 = load4(in + chunk[j] + half);
+            y[j][0] = _mm256_add_ps(x0, x1);
+            y[j][1] = _mm256_sub_ps(x0, x1);
+        }
+        __m256 z[4][2];
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            const float* w = plan.group_twiddles + 48 * k;
+            butterfly4_lanes<Inverse>(y[0][k], rotate4<Inverse>(y[2][k], w),
+                                      rotate4<Inverse>(y[1][k], w + 16), rotate4<Inverse>(y[3][k], w + 32),
+                                      turn, z[0][k], z[1][k], z[2][k], z[3][k]);
+        }
+        // Group row 2j + k is z[j][k].
+        __m256 rows[4];
+        lanes_to_rows(z[0][0], z[0][1], z[1][0], z[1][1], rows);
+        for (std::uint32_t m = 0; m < 4; ++m) store4(out + chunk[4 + m], rows[m]);
+        lanes_to_rows(z[2][0], z[2][1], z[3][0], z[3][1], rows);
+        for (std::uint32_t m = 0; m < 4; ++m) store4(out + chunk[4 + m] + 4, rows[m]);
+    }
+}
+
+// Two radix-4 stages at once, of h and 4h (h a multiple of 4, 16h <= N): in each span of 16h values,
+// value 4hc + hj + k is input j of butterfly k of the first stage in block c, and input c of
+// butterfly hj + k of the second. Four neighbouring k fill a register, so both stages run lane by
+// lane on the sixteen values loaded, with the portable butterflies, and each value is loaded and
+// stored once.
+template <bool Inverse>
+ZET_TARGET_AVX2 void radix4_stage_pair_avx2(cplx* data, std::uint32_t n, std::uint32_t h, const float* first,
+                                            const float* second) {
+    const __m256 turn = turn_signs4<Inverse>();
+    for (std::uint32_t p = 0; p < n; p += 16 * h) {
+        cplx* span = data + p;
+        for (std::uint32_t k = 0; k < h; k += 4) {
+            const float* w = first + 12 * k;
+            __m256 y[4][4];  // y[c][j]: output j of the first stage's butterfly k in block c
+            for (std::uint32_t c = 0; c < 4; ++c) {
+                const cplx* q = span + 4 * h * c + k;
+                butterfly4_lanes<Inverse>(
+                    load4(q), rotate4<Inverse>(load4(q + 2 * h), w), rotate4<Inverse>(load4(q + h), w + 16),
+                    rotate4<Inverse>(load4(q + 3 * h), w + 32), turn, y[c][0], y[c][1], y[c][2], y[c][3]);
+            }
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                const float* v = second + 12 * (h * j + k);
+                cplx* q = span + h * j + k;
+                __m256 z0, z1, z2, z3;
+                butterfly4_lanes<Inverse>(y[0][j], rotate4<Inverse>(y[2][j], v),
+                                          rotate4<Inverse>(y[1][j], v + 16),
+                                          rotate4<Inverse>(y[3][j], v + 32), turn, z0, z1, z2, z3);
+                store4(q, z0);
+                store4(q + 4 * h, z1);
+                store4(q + 8 * h, z2);
+                store4(q + 12 * h, z3);
+            }
+        }
+    }
+}
+
 ZET_TARGET_AVX2 void scale_values_avx2(cplx* data, std::uint32_t count, float scale) {
     const __m256 factor = _mm256_set1_ps(scale);
     std::uint32_t i = 0;
@@ -407,11 +631,35 @@ template <bool Inverse>
 void run_complex(const dft_plan& plan, const cplx* in, cplx* out, simd_path path) {
 #if ZET_SIMD_SSE2
     if (path != simd_path::portable) {
-        first_stage_wide<Inverse>(plan, in, out);
         const std::uint32_t n = plan.length;
         std::uint32_t offset = 0;  // floats into the twiddle tables
-        for (std::uint32_t h = plan.first_radix; 4 * h <= n; h *= 4) {
+        std::uint32_t h = plan.first_radix;
 #if ZET_SIMD_AVX2
+        if (path == simd_path::avx2 && plan.group_chunks != nullptr && plan.first_radix == 2) {
+            first_stages_radix2_avx2<Inverse>(plan, in, out);
+            offset += 12 * h;
+            h *= 4;
+        } else if (path == simd_path::avx2 && plan.group_chunks != nullptr) {
+            // After the first stage, each radix-4 stage done moves on by its twiddles.
+            for (std::uint32_t done = first_stages_avx2<Inverse>(plan, in, out); done > 1; --done) {
+                offset += 12 * h;
+                h *= 4;
+            }
+        } else {
+            first_stage_wide<Inverse>(plan, in, out);
+        }
+#else
+        first_stage_wide<Inverse>(plan, in, out);
+#endif
+        for (; 4 * h <= n; h *= 4) {
+#if ZET_SIMD_AVX2
+            if (path == simd_path::avx2 && h % 4 == 0 && 16 * h <= n) {
+                radix4_stage_pair_avx2<Inverse>(out, n, h, plan.quad_twiddles + offset,
+                                                plan.quad_twiddles + offset + 12 * h);
+                offset += 12 * h + 48 * h;
+                h *= 4;
+                continue;
+            }
             if (path == simd_path::avx2 && h % 4 == 0) {
                 radix4_stage_avx2<Inverse>(out, n, h, plan.quad_twiddles + offset);
                 offset += 12 * h;

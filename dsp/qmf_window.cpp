@@ -1,5 +1,7 @@
 #include "dsp/qmf_window.h"
 
+#include <climits>
+
 #if ZET_SIMD_SSE2
 #include <immintrin.h>
 #endif
@@ -17,7 +19,7 @@ void newest_portable(const float* x, float* newest, std::uint32_t from, std::uin
     for (std::uint32_t n = from; n < bands; ++n) newest[n] = 0.5f * x[bands - 1 - n];
 }
 
-void analysis_portable(const history_rows& u, const qmf_stage_taps& h, const cplx* tw, cplx* z,
+void analysis_portable(const history_rows& u, const qmf_stage_taps& h, const qmf_twiddles& tw, cplx* z,
                        std::uint32_t from, std::uint32_t bands) {
     for (std::uint32_t n = from; n < bands; ++n) {
         float f = h[1][n] * u[1][n];
@@ -30,16 +32,16 @@ void analysis_portable(const history_rows& u, const qmf_stage_taps& h, const cpl
         g = g + h[4][n] * u[4][n];
         g = g - h[6][n] * u[6][n];
         g = g + h[8][n] * u[8][n];
-        z[n] = {f * tw[n].re - g * tw[n].im, f * tw[n].im + g * tw[n].re};
+        z[n] = {f * tw.re[n] - g * tw.im[n], f * tw.im[n] + g * tw.re[n]};
     }
 }
 
-void synthesis_portable(const cplx* z, const qmf_stage_taps& h, const cplx* tw, const stage_rows& st,
+void synthesis_portable(const cplx* z, const qmf_stage_taps& h, const qmf_twiddles& tw, const stage_rows& st,
                         float* out, std::uint32_t from, std::uint32_t bands) {
     // H_s is prototype row 9 - s; ascending order reads every stage before it is overwritten.
     for (std::uint32_t n = from; n < bands; ++n) {
-        const float m = z[n].re * tw[n].re - z[n].im * tw[n].im;
-        const float o = z[n].re * tw[n].im + z[n].im * tw[n].re;
+        const float m = z[n].re * tw.re[n] - z[n].im * tw.im[n];
+        const float o = z[n].re * tw.im[n] + z[n].im * tw.re[n];
         out[bands - 1 - n] = 2.0f * (h[9][n] * m + st[0][n]);
         st[0][n] = st[1][n] - h[8][n] * o;
         st[1][n] = st[2][n] - h[7][n] * m;
@@ -50,6 +52,26 @@ void synthesis_portable(const cplx* z, const qmf_stage_taps& h, const cplx* tw, 
         st[6][n] = st[7][n] + h[2][n] * o;
         st[7][n] = st[8][n] + h[1][n] * m;
         st[8][n] = -(h[0][n] * o);
+    }
+}
+
+void spectrum_row_portable(const cplx* spectrum, float scale, cplx* row, std::uint32_t from,
+                           std::uint32_t bands) {
+    for (std::uint32_t l = from; l < bands / 2; ++l) {
+        const cplx lo = {spectrum[l].re * scale, spectrum[l].im * scale};
+        const cplx hi = {spectrum[bands - 1 - l].re * scale, spectrum[bands - 1 - l].im * scale};
+        row[2 * l] = {-lo.im, -lo.re};
+        row[2 * l + 1] = {-hi.im, hi.re};
+    }
+}
+
+void row_spectrum_portable(const cplx* row, std::uint32_t count, cplx* z, std::uint32_t from,
+                           std::uint32_t bands) {
+    for (std::uint32_t l = from; l < bands / 2; ++l) {
+        const cplx even = 2 * l < count ? row[2 * l] : cplx{0.0f, 0.0f};
+        const cplx odd = 2 * l + 1 < count ? row[2 * l + 1] : cplx{0.0f, 0.0f};
+        z[l] = {-even.im, even.re};           // i * X[2l]
+        z[bands - 1 - l] = {odd.im, odd.re};  // i * conj(X[2l + 1])
     }
 }
 
@@ -86,7 +108,7 @@ std::uint32_t newest_sse2(const float* x, float* newest, std::uint32_t bands) {
     return n;
 }
 
-std::uint32_t analysis_sse2(const history_rows& u, const qmf_stage_taps& h, const cplx* tw, cplx* z,
+std::uint32_t analysis_sse2(const history_rows& u, const qmf_stage_taps& h, const qmf_twiddles& tw, cplx* z,
                             std::uint32_t bands) {
     std::uint32_t n = 0;
     for (; n + 4 <= bands; n += 4) {
@@ -100,8 +122,8 @@ std::uint32_t analysis_sse2(const history_rows& u, const qmf_stage_taps& h, cons
         g = _mm_add_ps(g, product4(h[4], u[4], n));
         g = _mm_sub_ps(g, product4(h[6], u[6], n));
         g = _mm_add_ps(g, product4(h[8], u[8], n));
-        __m128 tw_re, tw_im;
-        split4(tw + n, tw_re, tw_im);
+        const __m128 tw_re = _mm_loadu_ps(tw.re + n);
+        const __m128 tw_im = _mm_loadu_ps(tw.im + n);
         join4(z + n, _mm_sub_ps(_mm_mul_ps(f, tw_re), _mm_mul_ps(g, tw_im)),
               _mm_add_ps(_mm_mul_ps(f, tw_im), _mm_mul_ps(g, tw_re)));
     }
@@ -116,15 +138,16 @@ inline void move_stage4(float* stage, const float* next, const float* tap, __m12
     _mm_storeu_ps(stage + n, add ? _mm_add_ps(from, term) : _mm_sub_ps(from, term));
 }
 
-std::uint32_t synthesis_sse2(const cplx* z, const qmf_stage_taps& h, const cplx* tw, const stage_rows& st,
-                             float* out, std::uint32_t bands) {
+std::uint32_t synthesis_sse2(const cplx* z, const qmf_stage_taps& h, const qmf_twiddles& tw,
+                             const stage_rows& st, float* out, std::uint32_t bands) {
     const __m128 two = _mm_set1_ps(2.0f);
     const __m128 sign = _mm_set1_ps(-0.0f);
     std::uint32_t n = 0;
     for (; n + 4 <= bands; n += 4) {
-        __m128 z_re, z_im, tw_re, tw_im;
+        __m128 z_re, z_im;
         split4(z + n, z_re, z_im);
-        split4(tw + n, tw_re, tw_im);
+        const __m128 tw_re = _mm_loadu_ps(tw.re + n);
+        const __m128 tw_im = _mm_loadu_ps(tw.im + n);
         const __m128 m = _mm_sub_ps(_mm_mul_ps(z_re, tw_re), _mm_mul_ps(z_im, tw_im));
         const __m128 o = _mm_add_ps(_mm_mul_ps(z_re, tw_im), _mm_mul_ps(z_im, tw_re));
         const __m128 sample =
@@ -185,8 +208,8 @@ ZET_TARGET_AVX2 std::uint32_t newest_avx2(const float* x, float* newest, std::ui
     return n;
 }
 
-ZET_TARGET_AVX2 std::uint32_t analysis_avx2(const history_rows& u, const qmf_stage_taps& h, const cplx* tw,
-                                            cplx* z, std::uint32_t bands) {
+ZET_TARGET_AVX2 std::uint32_t analysis_avx2(const history_rows& u, const qmf_stage_taps& h,
+                                            const qmf_twiddles& tw, cplx* z, std::uint32_t bands) {
     std::uint32_t n = 0;
     for (; n + 8 <= bands; n += 8) {
         __m256 f = product8(h[1], u[1], n);
@@ -199,8 +222,8 @@ ZET_TARGET_AVX2 std::uint32_t analysis_avx2(const history_rows& u, const qmf_sta
         g = _mm256_add_ps(g, product8(h[4], u[4], n));
         g = _mm256_sub_ps(g, product8(h[6], u[6], n));
         g = _mm256_add_ps(g, product8(h[8], u[8], n));
-        __m256 tw_re, tw_im;
-        split8(tw + n, tw_re, tw_im);
+        const __m256 tw_re = _mm256_loadu_ps(tw.re + n);
+        const __m256 tw_im = _mm256_loadu_ps(tw.im + n);
         join8(z + n, _mm256_sub_ps(_mm256_mul_ps(f, tw_re), _mm256_mul_ps(g, tw_im)),
               _mm256_add_ps(_mm256_mul_ps(f, tw_im), _mm256_mul_ps(g, tw_re)));
     }
@@ -214,15 +237,16 @@ ZET_TARGET_AVX2 inline void move_stage8(float* stage, const float* next, const f
     _mm256_storeu_ps(stage + n, add ? _mm256_add_ps(from, term) : _mm256_sub_ps(from, term));
 }
 
-ZET_TARGET_AVX2 std::uint32_t synthesis_avx2(const cplx* z, const qmf_stage_taps& h, const cplx* tw,
+ZET_TARGET_AVX2 std::uint32_t synthesis_avx2(const cplx* z, const qmf_stage_taps& h, const qmf_twiddles& tw,
                                              const stage_rows& st, float* out, std::uint32_t bands) {
     const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 sign = _mm256_set1_ps(-0.0f);
     std::uint32_t n = 0;
     for (; n + 8 <= bands; n += 8) {
-        __m256 z_re, z_im, tw_re, tw_im;
+        __m256 z_re, z_im;
         split8(z + n, z_re, z_im);
-        split8(tw + n, tw_re, tw_im);
+        const __m256 tw_re = _mm256_loadu_ps(tw.re + n);
+        const __m256 tw_im = _mm256_loadu_ps(tw.im + n);
         const __m256 m = _mm256_sub_ps(_mm256_mul_ps(z_re, tw_re), _mm256_mul_ps(z_im, tw_im));
         const __m256 o = _mm256_add_ps(_mm256_mul_ps(z_re, tw_im), _mm256_mul_ps(z_im, tw_re));
         const __m256 sample = _mm256_mul_ps(
@@ -239,6 +263,54 @@ ZET_TARGET_AVX2 std::uint32_t synthesis_avx2(const cplx* z, const qmf_stage_taps
         _mm256_storeu_ps(st[8] + n, _mm256_xor_ps(_mm256_mul_ps(_mm256_loadu_ps(h[0] + n), o), sign));
     }
     return n;
+}
+
+ZET_TARGET_AVX2 inline __m256 swap_parts8(__m256 v) {
+    return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+ZET_TARGET_AVX2 inline __m256 sign_bits8(int even, int odd) {
+    const int e = even != 0 ? INT_MIN : 0;
+    const int o = odd != 0 ? INT_MIN : 0;
+    return _mm256_castsi256_ps(_mm256_setr_epi32(e, o, e, o, e, o, e, o));
+}
+
+// Four values of each half per step: the low ones in order, the high ones from the top down.
+ZET_TARGET_AVX2 std::uint32_t spectrum_row_avx2(const cplx* spectrum, float scale, cplx* row,
+                                                std::uint32_t bands) {
+    const __m256 factor = _mm256_set1_ps(scale);
+    const __m256 both = sign_bits8(1, 1);
+    const __m256 first = sign_bits8(1, 0);
+    std::uint32_t l = 0;
+    for (; l + 4 <= bands / 2; l += 4) {
+        const __m256 lo = _mm256_mul_ps(_mm256_loadu_ps(&spectrum[l].re), factor);
+        const __m256 top = _mm256_loadu_ps(&spectrum[bands - 4 - l].re);
+        const __m256 hi = _mm256_mul_ps(
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(top), _MM_SHUFFLE(0, 1, 2, 3))), factor);
+        const __m256d even = _mm256_castps_pd(_mm256_xor_ps(swap_parts8(lo), both));  // -im, -re
+        const __m256d odd = _mm256_castps_pd(_mm256_xor_ps(swap_parts8(hi), first));  // -im, re
+        const __m256d low = _mm256_unpacklo_pd(even, odd);                            // l, l | l + 2, l + 2
+        const __m256d high = _mm256_unpackhi_pd(even, odd);                           // l + 1 | l + 3
+        _mm256_storeu_ps(&row[2 * l].re, _mm256_castpd_ps(_mm256_permute2f128_pd(low, high, 0x20)));
+        _mm256_storeu_ps(&row[2 * l + 4].re, _mm256_castpd_ps(_mm256_permute2f128_pd(low, high, 0x31)));
+    }
+    return l;
+}
+
+// Whole steps of four while all eight row values are given.
+ZET_TARGET_AVX2 std::uint32_t row_spectrum_avx2(const cplx* row, std::uint32_t count, cplx* z,
+                                                std::uint32_t bands) {
+    const __m256 first = sign_bits8(1, 0);
+    std::uint32_t l = 0;
+    for (; l + 4 <= bands / 2 && 2 * l + 8 <= count; l += 4) {
+        const __m256d a = _mm256_castps_pd(_mm256_loadu_ps(&row[2 * l].re));      // e0 o0 | e1 o1
+        const __m256d b = _mm256_castps_pd(_mm256_loadu_ps(&row[2 * l + 4].re));  // e2 o2 | e3 o3
+        const __m256d even = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256d odd = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), _MM_SHUFFLE(0, 2, 1, 3));
+        _mm256_storeu_ps(&z[l].re, _mm256_xor_ps(swap_parts8(_mm256_castpd_ps(even)), first));
+        _mm256_storeu_ps(&z[bands - 4 - l].re, swap_parts8(_mm256_castpd_ps(odd)));
+    }
+    return l;
 }
 
 #endif
@@ -266,7 +338,8 @@ void qmf_window_newest(simd_path path, const float* x, float* newest, std::uint3
 }
 
 void qmf_window_analysis(simd_path path, const std::array<const float*, qmf_window_stages>& history,
-                         const qmf_stage_taps& taps, const cplx* twiddle, cplx* z, std::uint32_t bands) {
+                         const qmf_stage_taps& taps, const qmf_twiddles& twiddle, cplx* z,
+                         std::uint32_t bands) {
     std::uint32_t done = 0;
 #if ZET_SIMD_AVX2
     if (path == simd_path::avx2) done = analysis_avx2(history, taps, twiddle, z, bands);
@@ -279,8 +352,9 @@ void qmf_window_analysis(simd_path path, const std::array<const float*, qmf_wind
 }
 
 void qmf_window_synthesis(simd_path path, const cplx* spectrum, const qmf_stage_taps& taps,
-                          const cplx* twiddle, const std::array<float*, qmf_window_stages - 1>& stages,
-                          float* out, std::uint32_t bands) {
+                          const qmf_twiddles& twiddle,
+                          const std::array<float*, qmf_window_stages - 1>& stages, float* out,
+                          std::uint32_t bands) {
     std::uint32_t done = 0;
 #if ZET_SIMD_AVX2
     if (path == simd_path::avx2) done = synthesis_avx2(spectrum, taps, twiddle, stages, out, bands);
@@ -290,6 +364,26 @@ void qmf_window_synthesis(simd_path path, const cplx* spectrum, const qmf_stage_
 #endif
     static_cast<void>(path);
     synthesis_portable(spectrum, taps, twiddle, stages, out, done, bands);
+}
+
+void qmf_window_spectrum_row(simd_path path, const cplx* spectrum, float scale, cplx* row,
+                             std::uint32_t bands) {
+    std::uint32_t done = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) done = spectrum_row_avx2(spectrum, scale, row, bands);
+#endif
+    static_cast<void>(path);
+    spectrum_row_portable(spectrum, scale, row, done, bands);
+}
+
+void qmf_window_row_spectrum(simd_path path, const cplx* row, std::uint32_t count, cplx* z,
+                             std::uint32_t bands) {
+    std::uint32_t done = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) done = row_spectrum_avx2(row, count, z, bands);
+#endif
+    static_cast<void>(path);
+    row_spectrum_portable(row, count, z, done, bands);
 }
 
 }  // namespace zet

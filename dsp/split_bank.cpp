@@ -11,10 +11,10 @@ namespace {
 constexpr std::uint32_t first_filters = 8;   // filters on the first history
 constexpr std::uint32_t second_filters = 4;  // on the second; the rest are on the third
 
-void apply_portable(const split_bank_table& t, const split_bank_history* const* histories,
+void apply_portable(const split_bank_table& t, const cplx* const* histories,
                     std::array<cplx, split_bank_filters>& out) {
     for (std::uint32_t b = 0; b < split_bank_filters; ++b) {
-        const split_bank_history& v = *histories[b];
+        const cplx* v = histories[b];
         cplx y{0.0f, 0.0f};
         for (std::uint32_t n = 0; n < split_bank_taps; ++n) {
             y.re = y.re + (t.re[n][b] * v[n].re - t.im[n][b] * v[n].im);
@@ -26,13 +26,13 @@ void apply_portable(const split_bank_table& t, const split_bank_history* const* 
 
 #if ZET_SIMD_SSE2
 // Four filters per register: 0-3 and 4-7 on the first history, 8-11 on the second, 12-15 on the third.
-void apply_sse2(const split_bank_table& t, const split_bank_history* const* histories,
+void apply_sse2(const split_bank_table& t, const cplx* const* histories,
                 std::array<cplx, split_bank_filters>& out) {
     __m128 re[4], im[4];
     for (std::uint32_t g = 0; g < 4; ++g) re[g] = im[g] = _mm_setzero_ps();
     for (std::uint32_t n = 0; n < split_bank_taps; ++n) {
         for (std::uint32_t g = 0; g < 4; ++g) {
-            const cplx v = (*histories[4 * g])[n];
+            const cplx v = histories[4 * g][n];
             const __m128 v_re = _mm_set1_ps(v.re);
             const __m128 v_im = _mm_set1_ps(v.im);
             const __m128 f_re = _mm_load_ps(t.re[n].data() + 4 * g);
@@ -58,11 +58,11 @@ ZET_TARGET_AVX2 void store_values(cplx* out, __m256 re, __m256 im) {
     _mm256_storeu_ps(&out[4].re, _mm256_permute2f128_ps(low, high, 0x31));
 }
 
-ZET_TARGET_AVX2 void apply_avx2(const split_bank_table& t, const split_bank_history* const* histories,
+ZET_TARGET_AVX2 void apply_avx2(const split_bank_table& t, const cplx* const* histories,
                                 std::array<cplx, split_bank_filters>& out) {
-    const split_bank_history& h0 = *histories[0];
-    const split_bank_history& h1 = *histories[first_filters];
-    const split_bank_history& h2 = *histories[first_filters + second_filters];
+    const cplx* h0 = histories[0];
+    const cplx* h1 = histories[first_filters];
+    const cplx* h2 = histories[first_filters + second_filters];
     __m256 re0 = _mm256_setzero_ps(), im0 = _mm256_setzero_ps();
     __m256 re1 = _mm256_setzero_ps(), im1 = _mm256_setzero_ps();
     for (std::uint32_t n = 0; n < split_bank_taps; ++n) {
@@ -88,12 +88,11 @@ ZET_TARGET_AVX2 void apply_avx2(const split_bank_table& t, const split_bank_hist
 
 }  // namespace
 
-void split_bank_apply(simd_path path, const split_bank_table& table, const split_bank_history& first,
-                      const split_bank_history& second, const split_bank_history& third,
-                      std::array<cplx, split_bank_filters>& out) {
-    std::array<const split_bank_history*, split_bank_filters> histories{};
+void split_bank_apply(simd_path path, const split_bank_table& table, const cplx* first, const cplx* second,
+                      const cplx* third, std::array<cplx, split_bank_filters>& out) {
+    std::array<const cplx*, split_bank_filters> histories{};
     for (std::uint32_t b = 0; b < split_bank_filters; ++b)
-        histories[b] = b < first_filters ? &first : (b < first_filters + second_filters ? &second : &third);
+        histories[b] = b < first_filters ? first : (b < first_filters + second_filters ? second : third);
 #if ZET_SIMD_AVX2
     if (path == simd_path::avx2) {
         apply_avx2(table, histories.data(), out);

@@ -25,8 +25,8 @@ struct split_bank_table {
 
 using split_bank_history = std::array<cplx, split_bank_taps>;
 
-void split_bank_apply(simd_path path, const split_bank_table& table, const split_bank_history& first,
-                      const split_bank_history& second, const split_bank_history& third,
-                      std::array<cplx, split_bank_filters>& out);
+// The three histories as split_bank_taps values each, oldest first.
+void split_bank_apply(simd_path path, const split_bank_table& table, const cplx* first, const cplx* second,
+                      const cplx* third, std::array<cplx, split_bank_filters>& out);
 
 }  // namespace zet

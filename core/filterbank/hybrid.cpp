@@ -115,6 +115,12 @@ constexpr split_bank_table make_split_bank() {
 }
 constexpr split_bank_table split_bank = make_split_bank();
 
+// out = stored, then stored = in.
+void pass_through_delay(const cplx* in, cplx* stored, cplx* out, std::uint32_t count) {
+    std::copy(stored, stored + count, out);
+    std::copy(in, in + count, stored);
+}
+
 std::uint32_t round_up_4(std::uint32_t n) {
     return (n + 3u) & ~3u;
 }
@@ -207,40 +213,50 @@ void hybrid_analysis_process(hybrid_analysis* a, const qmf_buffer* in, qmf_buffe
         high->bands = high_bands;
     }
 
+    constexpr std::uint32_t kept = hybrid_filter_taps - 1;
+    const std::uint32_t plain = qmf_bands - hybrid_split_bands;
     for (std::uint32_t ch = 0; ch < channels; ++ch) {
         hybrid_channel& state = a->channel_state[ch];
         std::uint32_t ring = a->ring;
         std::uint32_t high_ring = a->high_ring;
-        for (std::uint32_t s = 0; s < count; ++s) {
-            const cplx* qmf = in->planes[ch][s];
-            cplx* row = out->planes[ch][s];
+        for (std::uint32_t first = 0; first < count; first += hybrid_history_slots) {
+            const std::uint32_t slots_now = std::min(hybrid_history_slots, count - first);
+            for (std::uint32_t i = 0; i < slots_now; ++i) {
+                for (std::uint32_t b = 0; b < hybrid_split_bands; ++b)
+                    state.history[b][kept + i] = in->planes[ch][first + i][b];
+            }
+            for (std::uint32_t i = 0; i < slots_now; ++i) {
+                const std::uint32_t s = first + i;
+                const cplx* qmf = in->planes[ch][s];
+                cplx* row = out->planes[ch][s];
+                // The window of slot i: the 13 values up to and including its own.
+                std::array<cplx, split_bank_filters> split{};
+                split_bank_apply(a->path, split_bank, state.history[0].data() + i,
+                                 state.history[1].data() + i, state.history[2].data() + i, split);
+                for (std::uint32_t lane = 0; lane < hybrid_sub_bands; ++lane) {
+                    const std::uint32_t b = lane_bands[lane];
+                    const cplx y = split[lane];
+                    row[b] = split_sources[b].conjugate ? cplx{y.re, -y.im} : y;
+                }
+                // Bands 3 up leave six slots late: each takes the value stored six slots ago, and this
+                // slot's value is stored in its place.
+                cplx* stored = a->delay + (std::size_t{ch} * hybrid_delay_slots + ring) * qmf_bands;
+                pass_through_delay(qmf + hybrid_split_bands, stored + hybrid_split_bands,
+                                   row + hybrid_sub_bands, plain);
+                std::fill(row + hybrid_sub_bands + plain, row + out->row_capacity, cplx{0.0f, 0.0f});
+                ring = (ring + 1) % hybrid_delay_slots;
+
+                if (with_high) {
+                    cplx* high_stored =
+                        a->high_delay + (std::size_t{ch} * a->high_delay_slots + high_ring) * a->high_stride;
+                    pass_through_delay(qmf + qmf_bands, high_stored, high->planes[ch][s], high_bands);
+                    high_ring = (high_ring + 1) % a->high_delay_slots;
+                }
+            }
+            // The newest 12 values of each band move to the front for the next slots.
             for (std::uint32_t b = 0; b < hybrid_split_bands; ++b) {
                 auto& h = state.history[b];
-                std::copy(h.begin() + 1, h.end(), h.begin());
-                h[hybrid_filter_taps - 1] = qmf[b];
-            }
-            std::array<cplx, hybrid_sub_bands> split{};
-            split_bank_apply(a->path, split_bank, state.history[0], state.history[1], state.history[2],
-                             split);
-            for (std::uint32_t lane = 0; lane < hybrid_sub_bands; ++lane) {
-                const std::uint32_t b = lane_bands[lane];
-                const cplx y = split[lane];
-                row[b] = split_sources[b].conjugate ? cplx{y.re, -y.im} : y;
-            }
-            // Bands 3 up leave six slots late: read the slot stored six slots ago, then store this one.
-            cplx* stored = a->delay + (std::size_t{ch} * hybrid_delay_slots + ring) * qmf_bands;
-            const std::uint32_t plain = qmf_bands - hybrid_split_bands;
-            std::copy(stored + hybrid_split_bands, stored + qmf_bands, row + hybrid_sub_bands);
-            std::copy(qmf + hybrid_split_bands, qmf + qmf_bands, stored + hybrid_split_bands);
-            std::fill(row + hybrid_sub_bands + plain, row + out->row_capacity, cplx{0.0f, 0.0f});
-            ring = (ring + 1) % hybrid_delay_slots;
-
-            if (with_high) {
-                cplx* high_stored =
-                    a->high_delay + (std::size_t{ch} * a->high_delay_slots + high_ring) * a->high_stride;
-                std::copy(high_stored, high_stored + high_bands, high->planes[ch][s]);
-                std::copy(qmf + qmf_bands, qmf + qmf_bands + high_bands, high_stored);
-                high_ring = (high_ring + 1) % a->high_delay_slots;
+                std::copy(h.begin() + slots_now, h.begin() + slots_now + kept, h.begin());
             }
         }
     }

@@ -47,9 +47,12 @@ inline std::uint32_t hybrid_band_count_of_mode_one() {
     return config.total_band_count;
 }
 
-// The split state of one channel: the last 13 values of QMF bands 0, 1 and 2 (index 12 the newest).
+// The split state of one channel: per QMF band 0, 1 and 2 the last 12 values (index 11 the newest),
+// followed by room for the values of up to four slots, so that a block's windows of 13 values lie
+// side by side and the history moves along once per four slots rather than once per slot.
+inline constexpr std::uint32_t hybrid_history_slots = 4;
 struct hybrid_channel {
-    std::array<std::array<cplx, hybrid_filter_taps>, hybrid_split_bands> history;
+    std::array<std::array<cplx, hybrid_filter_taps - 1 + hybrid_history_slots>, hybrid_split_bands> history;
 };
 
 // Zeroes the record; false (record untouched) for a splitting mode other than 1.

@@ -8,7 +8,6 @@
 #include "core/filterbank/qmf_prototype_256.h"
 #include "core/filterbank/qmf_prototype_64.h"
 #include "dsp/carve.h"
-#include "dsp/qmf_window.h"
 
 // The windows run on the vector path chosen when the kernel state was set up (dsp/qmf_window.h);
 // the transforms on the path of their set-ups.
@@ -18,21 +17,42 @@ namespace {
 
 constexpr std::uint32_t history_slots = qmf_delay_slots;  // nine past slots per channel
 
+// The twiddles with their real and imaginary parts apart, as the windows read them.
+template <std::size_t N>
+struct split_twiddle_table {
+    alignas(32) std::array<float, N> re;
+    alignas(32) std::array<float, N> im;
+};
+
+template <std::size_t N>
+constexpr split_twiddle_table<N> split_twiddles(const std::array<cplx, N>& values) {
+    split_twiddle_table<N> t{};
+    for (std::size_t n = 0; n < N; ++n) {
+        t.re[n] = values[n].re;
+        t.im[n] = values[n].im;
+    }
+    return t;
+}
+
+constexpr auto twiddle_64 = split_twiddles(qmf_twiddle_64);
+constexpr auto twiddle_128 = split_twiddles(qmf_twiddle_128);
+constexpr auto twiddle_256 = split_twiddles(qmf_twiddle_256);
+
 struct prototype_tables {
     const float* taps;
-    const cplx* twiddle;
+    qmf_twiddles twiddle;
 };
 
 prototype_tables tables_for(std::uint32_t bands) {
     switch (bands) {
         case 64:
-            return {qmf_prototype_64.data(), qmf_twiddle_64.data()};
+            return {qmf_prototype_64.data(), {twiddle_64.re.data(), twiddle_64.im.data()}};
         case 128:
-            return {qmf_prototype_128.data(), qmf_twiddle_128.data()};
+            return {qmf_prototype_128.data(), {twiddle_128.re.data(), twiddle_128.im.data()}};
         case 256:
-            return {qmf_prototype_256.data(), qmf_twiddle_256.data()};
+            return {qmf_prototype_256.data(), {twiddle_256.re.data(), twiddle_256.im.data()}};
         default:
-            return {nullptr, nullptr};
+            return {nullptr, {nullptr, nullptr}};
     }
 }
 
@@ -86,13 +106,10 @@ void analysis_kernel(qmf_kernel_state* k, std::uint32_t channel, std::uint32_t r
     cplx* z = k->transform;
     cplx* spectrum = k->transform + bands;
     qmf_window_analysis(k->path, u, qmf_stage_rows(k->prototype, bands), k->twiddle, z, bands);
-    dft_forward(k->dft.forward_scaled, z, spectrum, k->dft.work);
-    for (std::uint32_t l = 0; l < bands / 2; ++l) {
-        const cplx lo = spectrum[l];
-        const cplx hi = spectrum[bands - 1 - l];
-        row[2 * l] = {-lo.im, -lo.re};
-        row[2 * l + 1] = {-hi.im, hi.re};
-    }
+    // The transform's division by M is taken where its output is laid out as the row: the same
+    // product of each value with 1/M.
+    dft_forward(k->dft.plain, z, spectrum, k->dft.work);
+    qmf_window_spectrum_row(k->path, spectrum, k->dft.forward_scaled.forward_scale, row, bands);
     // The new slot replaces the oldest.
     std::memcpy(history_slot(k, channel, ring), u0, sizeof(float) * bands);
 }
@@ -103,12 +120,7 @@ void synthesis_kernel(qmf_kernel_state* k, std::uint32_t channel, const cplx* ro
     const std::uint32_t bands = k->bands;
     cplx* z = k->transform;
     cplx* spectrum = k->transform + bands;
-    for (std::uint32_t l = 0; l < bands / 2; ++l) {
-        const cplx even = 2 * l < count ? row[2 * l] : cplx{0.0f, 0.0f};
-        const cplx odd = 2 * l + 1 < count ? row[2 * l + 1] : cplx{0.0f, 0.0f};
-        z[l] = {-even.im, even.re};           // i * X[2l]
-        z[bands - 1 - l] = {odd.im, odd.re};  // i * conj(X[2l + 1])
-    }
+    qmf_window_row_spectrum(k->path, row, count, z, bands);
     dft_forward(k->dft.plain, z, spectrum, k->dft.work);
 
     // Stage s_j is the partial sum that leaves j slots from now.

@@ -6,6 +6,7 @@
 #include "dsp/complex.h"
 #include "dsp/dft.h"
 #include "dsp/qmf_buffer.h"
+#include "dsp/qmf_window.h"
 #include "dsp/sample_block.h"
 #include "dsp/simd.h"
 
@@ -41,7 +42,7 @@ struct qmf_kernel_state {
     cplx* transform;         // 2 x bands values: the kernel's transform input, then its output
     float* newest;           // bands values: the analysis's new slot, halved and reversed
     const float* prototype;  // 10 x bands taps, or null when the band count has none
-    const cplx* twiddle;     // bands values
+    qmf_twiddles twiddle;    // bands values each
     simd_path path;          // the windows' vector path, chosen at init
     qmf_dft_record dft;
 };

@@ -12,6 +12,10 @@
 #include "dsp/level.h"
 #include "dsp/vector.h"
 
+#if ZET_SIMD_AVX2
+#include <immintrin.h>
+#endif
+
 namespace zet {
 namespace {
 
@@ -87,6 +91,50 @@ float ceiling_over(float ceiling, float e) {
     return ceiling * reciprocal;
 }
 
+#if ZET_SIMD_AVX2
+// vector_max_abs_dup of n values (n a multiple of 4, at least 4) on eight lanes. Each half of the
+// registers starts from the first four values, as the four lanes do there, and lanes j and j + 4
+// together see exactly the values lane j sees there: a NaN can only stay from those first four, in
+// both halves alike, and the largest and smallest of the rest do not depend on the order. The last
+// steps are the same.
+ZET_TARGET_AVX2 float max_abs_avx2(const float* x, std::uint32_t n) {
+    const __m128 first = _mm_loadu_ps(x);
+    __m256 high = _mm256_set_m128(first, first);
+    __m256 low = high;
+    std::uint32_t i = 4;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        high = _mm256_max_ps(v, high);
+        low = _mm256_min_ps(v, low);
+    }
+    __m128 high4 = _mm_max_ps(_mm256_extractf128_ps(high, 1), _mm256_castps256_ps128(high));
+    __m128 low4 = _mm_min_ps(_mm256_extractf128_ps(low, 1), _mm256_castps256_ps128(low));
+    if (i + 4 <= n) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        high4 = _mm_max_ps(v, high4);
+        low4 = _mm_min_ps(v, low4);
+    }
+    float largest[4];
+    float smallest[4];
+    _mm_storeu_ps(largest, high4);
+    _mm_storeu_ps(smallest, low4);
+    const float h = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+    const float l = std::min(std::min(smallest[0], smallest[1]), std::min(smallest[2], smallest[3]));
+    return std::fabs(h) > std::fabs(l) ? std::fabs(h) : std::fabs(l);
+}
+#endif
+
+// The largest magnitude of n values on the limiter's path.
+float max_abs(simd_path path, const float* x, std::uint32_t n) {
+    const std::span<const float> v(x, n);
+    const bool whole = reinterpret_cast<std::uintptr_t>(x) % 16 == 0 && n % 4 == 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2 && whole && n >= 4) return max_abs_avx2(x, n);
+#endif
+    static_cast<void>(path);
+    return whole ? vector_max_abs_dup(v) : vector_max_abs(v);
+}
+
 float sub_block_peak(const peaklim_state* s, const float* const* in, std::size_t in_stride,
                      std::size_t offset) {
     float peak = 0.0f;
@@ -98,9 +146,7 @@ float sub_block_peak(const peaklim_state* s, const float* const* in, std::size_t
         const float* x = in[c] + offset * in_stride;
         float m = 0.0f;
         if (in_stride == 1) {
-            const std::span<const float> v(x, n);
-            const bool aligned = reinterpret_cast<std::uintptr_t>(x) % 16 == 0 && n % 4 == 0;
-            m = aligned ? vector_max_abs_dup(v) : vector_max_abs(v);
+            m = max_abs(s->path, x, n);
         } else {
             for (std::uint32_t i = 0; i < n; ++i) {
                 m = std::max(m, std::fabs(x[i * in_stride]));

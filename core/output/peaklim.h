@@ -43,7 +43,7 @@ struct peaklim_state {
     float* delay_line;  // max_channels rows of sub_block_length samples
     std::uint32_t sub_blocks_per_call;
     float previous_output_scale;  // applied with the previous gain in the crossfade
-    simd_path path;               // the crossfade's vector path, chosen at create
+    simd_path path;               // the peak scan's and the crossfade's vector path, chosen at create
 };
 
 inline constexpr std::size_t peaklim_alignment = 32;

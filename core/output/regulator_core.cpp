@@ -6,6 +6,10 @@
 #include "core/output/regulator_tables.h"
 #include "dsp/carve.h"
 
+#if ZET_SIMD_AVX2
+#include "dsp/avx2_lanes.h"
+#endif
+
 namespace zet {
 namespace {
 
@@ -61,6 +65,242 @@ float divide(float a, float b) {
     int exponent = 0;
     const float mantissa = std::frexp(b, &exponent);
     return a * dsp_ldexp(dsp_recip(mantissa), 1 - exponent);
+}
+
+// --- Per-band steps in lanes --------------------------------------------------------------------
+// The steps that treat every band alike run on eight bands per register while whole registers
+// remain (the portable loops do the rest, and all of a block on the portable path), with the
+// portable operations lane by lane; the sums and running values over the bands stay in order.
+
+#if ZET_SIMD_AVX2
+
+// dsp_soft_knee_square (Cubic false) or dsp_soft_knee_cubic, all three branches worked and the
+// portable one's chosen.
+template <bool Cubic>
+ZET_TARGET_AVX2 __m256 soft_knee8(const knee_params& p, __m256 previous, __m256 input) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 half_prev = _mm256_mul_ps(previous, half);
+    const __m256 d = _mm256_sub_ps(_mm256_mul_ps(input, half), half_prev);
+    const __m256 fall = _mm256_add_ps(
+        half_prev, _mm256_max_ps(_mm256_set1_ps(p.floor_half), _mm256_mul_ps(_mm256_set1_ps(p.slope), d)));
+    const __m256 rise = _mm256_add_ps(half_prev, _mm256_add_ps(_mm256_set1_ps(p.offset_half), d));
+    __m256 bend;
+    if constexpr (Cubic) {
+        const __m256 e = _mm256_mul_ps(_mm256_set1_ps(2.0f), d);
+        bend = _mm256_mul_ps(_mm256_set1_ps(4.0f), _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(e, e), e),
+                                                                 _mm256_set1_ps(p.knee_coeff)));
+    } else {
+        const __m256 e = _mm256_mul_ps(_mm256_set1_ps(4.0f), d);
+        bend = _mm256_mul_ps(_mm256_mul_ps(e, e), _mm256_set1_ps(p.knee_coeff));
+    }
+    __m256 r = _mm256_add_ps(half_prev, bend);
+    r = avx2::select8(_mm256_cmp_ps(d, _mm256_set1_ps(p.knee_width_half), _CMP_GT_OQ), rise, r);
+    r = avx2::select8(_mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_LT_OQ), fall, r);
+    return _mm256_mul_ps(_mm256_set1_ps(2.0f), r);
+}
+
+// 1 where a > b, else 0.
+ZET_TARGET_AVX2 void store_flags8(std::uint32_t* flags, __m256 a, __m256 b) {
+    const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags), _mm256_and_si256(above, _mm256_set1_epi32(1)));
+}
+
+ZET_TARGET_AVX2 std::uint32_t loudest_avx2(const band_matrix& m, std::uint32_t bands, float* out) {
+    std::uint32_t j = 0;
+    for (; j + 8 <= bands; j += 8) {
+        __m256 x = _mm256_set1_ps(level_db130_floor);
+        for (std::uint32_t r = 0; r < m.rows; ++r) x = _mm256_max_ps(_mm256_loadu_ps(m.row[r] + j), x);
+        _mm256_storeu_ps(out + j, x);
+    }
+    return j;
+}
+
+ZET_TARGET_AVX2 std::uint32_t band_peaks_avx2(regulator_band_peaks_state* p, const float* loud,
+                                              float peak_offset) {
+    const regulator_rate_table& t = *p->table;
+    const __m256 offset = _mm256_set1_ps(peak_offset);
+    std::uint32_t j = 0;
+    for (; j + 8 <= p->bands; j += 8) {
+        const __m256 x = avx2::clamp8(_mm256_add_ps(_mm256_loadu_ps(loud + j), offset), -1.0f, 1.0f);
+        const __m256 fast = _mm256_loadu_ps(p->fast.data() + j);
+        store_flags8(p->rising.data() + j, x, fast);
+        _mm256_storeu_ps(p->fast.data() + j, soft_knee8<false>(t.fast_peak, fast, x));
+        _mm256_storeu_ps(p->slow.data() + j,
+                         soft_knee8<true>(t.slow_peak, _mm256_loadu_ps(p->slow.data() + j), x));
+    }
+    return j;
+}
+
+ZET_TARGET_AVX2 std::uint32_t level_followers_avx2(regulator_band_levels_state* l, const float* loud,
+                                                   const float* last_gains, float* values) {
+    const regulator_rate_table& t = *l->table;
+    std::uint32_t j = 0;
+    for (; j + 8 <= l->bands; j += 8) {
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(loud + j), _mm256_loadu_ps(last_gains + j));
+        _mm256_storeu_ps(values + j, v);
+        const __m256 follower =
+            soft_knee8<false>(t.level_follower, _mm256_loadu_ps(l->follower.data() + j), v);
+        _mm256_storeu_ps(l->follower.data() + j, follower);
+        store_flags8(l->rising.data() + j, v, follower);
+    }
+    return j;
+}
+
+ZET_TARGET_AVX2 std::uint32_t masking_weights_avx2(regulator_band_levels_state* l, float value) {
+    const regulator_rate_table& t = *l->table;
+    const __m256 v = _mm256_set1_ps(value);
+    const __m256 step = _mm256_mul_ps(v, _mm256_set1_ps(t.masking_step));
+    std::uint32_t j = 0;
+    for (; j + 8 <= l->bands; j += 8) {
+        const __m256 weight = _mm256_loadu_ps(l->weight.data() + j);
+        const __m256i rising = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l->rising.data() + j));
+        const __m256 rose = _mm256_castsi256_ps(
+            _mm256_xor_si256(_mm256_cmpeq_epi32(rising, _mm256_setzero_si256()), _mm256_set1_epi32(-1)));
+        const __m256 take = _mm256_and_ps(rose, _mm256_cmp_ps(v, weight, _CMP_GE_OQ));
+        const __m256 kept = _mm256_add_ps(_mm256_mul_ps(weight, _mm256_set1_ps(t.masking_keep)), step);
+        _mm256_storeu_ps(l->weight.data() + j, avx2::select8(take, v, kept));
+    }
+    return j;
+}
+
+ZET_TARGET_AVX2 std::uint32_t smooth_gains_avx2(regulator_smoothing_state* s, const float* gains,
+                                                const std::uint32_t* rising) {
+    const regulator_rate_table& t = *s->table;
+    std::uint32_t j = 0;
+    for (; j + 8 <= s->bands; j += 8) {
+        const __m256 g = _mm256_loadu_ps(gains + j);
+        const __m256 held = _mm256_loadu_ps(s->smoothed.data() + j);
+        const __m256 rose = _mm256_castsi256_ps(_mm256_xor_si256(
+            _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rising + j)),
+                               _mm256_setzero_si256()),
+            _mm256_set1_epi32(-1)));
+        const __m256 pass =
+            avx2::select8(rose, _mm256_cmp_ps(g, held, _CMP_LT_OQ), _mm256_cmp_ps(g, held, _CMP_GE_OQ));
+        const __m256 moved = _mm256_add_ps(_mm256_mul_ps(held, _mm256_set1_ps(t.smoothing_keep)),
+                                           _mm256_mul_ps(g, _mm256_set1_ps(t.smoothing_step)));
+        _mm256_storeu_ps(s->smoothed.data() + j, avx2::select8(pass, g, moved));
+    }
+    return j;
+}
+
+// floor(x * 2080) as a whole number, per lane.
+ZET_TARGET_AVX2 void store_report8(std::int32_t* report, __m256 x) {
+    const __m256 scaled = _mm256_floor_ps(_mm256_mul_ps(x, _mm256_set1_ps(report_db16_per_unit)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(report), _mm256_cvttps_epi32(scaled));
+}
+
+ZET_TARGET_AVX2 std::uint32_t apply_gains_avx2(regulator_core* core, std::uint32_t bands,
+                                               const float* final_gains, const float* level_values,
+                                               band_matrix* levels, band_matrix* gains,
+                                               std::int32_t* level_report, std::int32_t* gain_report) {
+    std::uint32_t j = 0;
+    for (; j + 8 <= bands; j += 8) {
+        const __m256 g = _mm256_loadu_ps(final_gains + j);
+        _mm256_storeu_ps(core->band_gains.data() + j, g);
+        for (std::uint32_t r = 0; r < levels->rows; ++r)
+            _mm256_storeu_ps(levels->row[r] + j, _mm256_add_ps(_mm256_loadu_ps(levels->row[r] + j), g));
+        for (std::uint32_t r = 0; r < gains->rows; ++r)
+            _mm256_storeu_ps(gains->row[r] + j, _mm256_add_ps(_mm256_loadu_ps(gains->row[r] + j), g));
+        if (gain_report != nullptr) store_report8(gain_report + j, g);
+        if (level_report != nullptr) store_report8(level_report + j, _mm256_loadu_ps(level_values + j));
+    }
+    return j;
+}
+
+#endif
+
+// The loudest row of every band.
+void loudest_bands(simd_path path, const band_matrix& m, std::uint32_t bands, regulator_band_array& out) {
+    std::uint32_t j = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) j = loudest_avx2(m, bands, out.data());
+#endif
+    static_cast<void>(path);
+    for (; j < bands; ++j) out[j] = loudest(m, j);
+}
+
+void band_peaks(simd_path path, regulator_band_peaks_state* p, const regulator_band_array& loud,
+                float peak_offset) {
+    const regulator_rate_table& t = *p->table;
+    std::uint32_t j = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) j = band_peaks_avx2(p, loud.data(), peak_offset);
+#endif
+    static_cast<void>(path);
+    for (; j < p->bands; ++j) {
+        const float x = std::clamp(loud[j] + peak_offset, -1.0f, 1.0f);
+        p->rising[j] = x > p->fast[j] ? 1 : 0;
+        p->fast[j] = dsp_soft_knee_square(t.fast_peak, p->fast[j], x);
+        p->slow[j] = dsp_soft_knee_cubic(t.slow_peak, p->slow[j], x);
+    }
+}
+
+void band_levels(simd_path path, regulator_band_levels_state* l, const regulator_band_array& loud,
+                 const regulator_band_array& last_gains) {
+    const regulator_rate_table& t = *l->table;
+    regulator_band_array values{};
+    std::uint32_t j = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) j = level_followers_avx2(l, loud.data(), last_gains.data(), values.data());
+#endif
+    for (; j < l->bands; ++j) {
+        const float v = loud[j] + last_gains[j];
+        values[j] = v;
+        l->follower[j] = dsp_soft_knee_square(t.level_follower, l->follower[j], v);
+        l->rising[j] = v > l->follower[j] ? 1 : 0;
+    }
+    float total = level_db130_floor;
+    for (j = 0; j < l->bands; ++j) total = dsp_level_log_add(values[j], total);
+    l->total_follower = dsp_soft_knee_square(t.level_follower, l->total_follower, total);
+
+    // How much of the spectrum lies within 10 dB under the running peak of the bands below it.
+    float run = -2.0f;
+    float spread = -1.0f;
+    for (j = 0; j < l->bands; ++j) {
+        run = std::max(run, l->follower[j] - masking_range_db130);
+        const float floor = l->follower[j] - masking_depth_db130;
+        if (run >= floor) {
+            spread = spread + t.masking_weights[j] * (run - floor) / 8.0f;
+        }
+    }
+    const float q = 1.0f - masking_scale * std::clamp(8.0f * (spread + 1.0f), 0.0f, masking_limit);
+
+    float value = 0.0f;
+    if (total > l->total_follower && q >= l->masking_value) {
+        value = q;
+    } else {
+        value = l->masking_value * t.masking_keep + q * t.masking_step;
+    }
+    j = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) j = masking_weights_avx2(l, value);
+#endif
+    static_cast<void>(path);
+    for (; j < l->bands; ++j) {
+        if (l->rising[j] != 0 && value >= l->weight[j]) {
+            l->weight[j] = value;
+        } else {
+            l->weight[j] = l->weight[j] * t.masking_keep + value * t.masking_step;
+        }
+    }
+    l->masking_value = value;
+}
+
+void smooth_gains(simd_path path, regulator_smoothing_state* s, const regulator_band_array& gains,
+                  const regulator_flag_array& rising) {
+    const regulator_rate_table& t = *s->table;
+    std::uint32_t j = 0;
+#if ZET_SIMD_AVX2
+    if (path == simd_path::avx2) j = smooth_gains_avx2(s, gains.data(), rising.data());
+#endif
+    static_cast<void>(path);
+    for (; j < s->bands; ++j) {
+        const float g = gains[j];
+        const float held = s->smoothed[j];
+        // A rising peak takes a deeper gain at once; a falling one lets the gain go up at once.
+        const bool pass = rising[j] != 0 ? g < held : g >= held;
+        s->smoothed[j] = pass ? g : held * t.smoothing_keep + g * t.smoothing_step;
+    }
 }
 
 regulator_core* core_layout(carver& c) {
@@ -141,9 +381,14 @@ regulator_core* regulator_core_init(const regulator_rate_table* table, void* mem
     core->option = 0;
     core->channels = 0;
     core->table = table;
+    core->path = simd_widest_path();
     // Set up now as well as at the first block, so that nothing the memory held can reach a block.
     set_up(core);
     return core;
+}
+
+void regulator_core_use_path(regulator_core* core, simd_path path) {
+    core->path = path;
 }
 
 void regulator_core_set_mode(regulator_core* core, std::uint32_t option) {
@@ -158,53 +403,16 @@ void regulator_core_reset(regulator_core* core) {
 }
 
 void regulator_band_peaks(regulator_band_peaks_state* p, const band_matrix& levels, float peak_offset) {
-    const regulator_rate_table& t = *p->table;
-    for (std::uint32_t j = 0; j < p->bands; ++j) {
-        const float x = std::clamp(loudest(levels, j) + peak_offset, -1.0f, 1.0f);
-        p->rising[j] = x > p->fast[j] ? 1 : 0;
-        p->fast[j] = dsp_soft_knee_square(t.fast_peak, p->fast[j], x);
-        p->slow[j] = dsp_soft_knee_cubic(t.slow_peak, p->slow[j], x);
-    }
+    regulator_band_array loud{};
+    loudest_bands(simd_path::portable, levels, p->bands, loud);
+    band_peaks(simd_path::portable, p, loud, peak_offset);
 }
 
 void regulator_band_levels(regulator_band_levels_state* l, const band_matrix& levels,
                            const regulator_band_array& last_gains) {
-    const regulator_rate_table& t = *l->table;
-    float total = level_db130_floor;
-    for (std::uint32_t j = 0; j < l->bands; ++j) {
-        const float v = loudest(levels, j) + last_gains[j];
-        l->follower[j] = dsp_soft_knee_square(t.level_follower, l->follower[j], v);
-        l->rising[j] = v > l->follower[j] ? 1 : 0;
-        total = dsp_level_log_add(v, total);
-    }
-    l->total_follower = dsp_soft_knee_square(t.level_follower, l->total_follower, total);
-
-    // How much of the spectrum lies within 10 dB under the running peak of the bands below it.
-    float run = -2.0f;
-    float spread = -1.0f;
-    for (std::uint32_t j = 0; j < l->bands; ++j) {
-        run = std::max(run, l->follower[j] - masking_range_db130);
-        const float floor = l->follower[j] - masking_depth_db130;
-        if (run >= floor) {
-            spread = spread + t.masking_weights[j] * (run - floor) / 8.0f;
-        }
-    }
-    const float q = 1.0f - masking_scale * std::clamp(8.0f * (spread + 1.0f), 0.0f, masking_limit);
-
-    float value = 0.0f;
-    if (total > l->total_follower && q >= l->masking_value) {
-        value = q;
-    } else {
-        value = l->masking_value * t.masking_keep + q * t.masking_step;
-    }
-    for (std::uint32_t j = 0; j < l->bands; ++j) {
-        if (l->rising[j] != 0 && value >= l->weight[j]) {
-            l->weight[j] = value;
-        } else {
-            l->weight[j] = l->weight[j] * t.masking_keep + value * t.masking_step;
-        }
-    }
-    l->masking_value = value;
+    regulator_band_array loud{};
+    loudest_bands(simd_path::portable, levels, l->bands, loud);
+    band_levels(simd_path::portable, l, loud, last_gains);
 }
 
 void regulator_headroom(regulator_headroom_state* h, float limiter_min_gain,
@@ -314,14 +522,7 @@ void regulator_band_gains(regulator_band_gains_state* g, const regulator_band_ar
 
 void regulator_smooth_gains(regulator_smoothing_state* s, const regulator_band_array& gains,
                             const regulator_flag_array& rising) {
-    const regulator_rate_table& t = *s->table;
-    for (std::uint32_t j = 0; j < s->bands; ++j) {
-        const float g = gains[j];
-        const float held = s->smoothed[j];
-        // A rising peak takes a deeper gain at once; a falling one lets the gain go up at once.
-        const bool pass = rising[j] != 0 ? g < held : g >= held;
-        s->smoothed[j] = pass ? g : held * t.smoothing_keep + g * t.smoothing_step;
-    }
+    smooth_gains(simd_path::portable, s, gains, rising);
 }
 
 void regulator_neighbour_pass(const regulator_band_array& smoothed, const regulator_flag_array& flags,
@@ -356,8 +557,11 @@ void regulator_core_process(regulator_core* core, const float* low_thresholds, c
         set_up(core);
     }
 
-    regulator_band_peaks(&core->peaks, *levels, settings.peak_offset);
-    regulator_band_levels(&core->levels, *levels, core->band_gains);
+    // Both followers take the loudest row of each band, found once.
+    regulator_band_array loud{};
+    loudest_bands(core->path, *levels, std::max(core->peaks.bands, core->levels.bands), loud);
+    band_peaks(core->path, &core->peaks, loud, settings.peak_offset);
+    band_levels(core->path, &core->levels, loud, core->band_gains);
 
     regulator_thresholds_pair thresholds{};
     regulator_headroom(&core->headroom, limiter_min_gain, settings, core->option, core->levels.weight,
@@ -368,12 +572,18 @@ void regulator_core_process(regulator_core* core, const float* low_thresholds, c
     regulator_band_array law{};
     regulator_band_array level_values{};
     regulator_band_gains(&core->gains, core->peaks.fast, thresholds, flags, settings, &law, &level_values);
-    regulator_smooth_gains(&core->smoothing, law, core->peaks.rising);
+    smooth_gains(core->path, &core->smoothing, law, core->peaks.rising);
 
     regulator_band_array final_gains{};
     regulator_neighbour_pass(core->smoothing.smoothed, flags, bands, &final_gains);
 
-    for (std::uint32_t j = 0; j < bands; ++j) {
+    std::uint32_t first = 0;
+#if ZET_SIMD_AVX2
+    if (core->path == simd_path::avx2)
+        first = apply_gains_avx2(core, bands, final_gains.data(), level_values.data(), levels, gains,
+                                 level_report, gain_report);
+#endif
+    for (std::uint32_t j = first; j < bands; ++j) {
         core->band_gains[j] = final_gains[j];
         for (std::uint32_t r = 0; r < levels->rows; ++r) {
             levels->row[r][j] = levels->row[r][j] + final_gains[j];

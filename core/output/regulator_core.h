@@ -6,6 +6,7 @@
 
 #include "dsp/band_matrix.h"
 #include "dsp/level.h"
+#include "dsp/simd.h"
 
 // The regulator core: one gain per analysis band and block that holds the loudest channel of each
 // band under a pair of thresholds. The thresholds come from a headroom level steered by the output
@@ -101,6 +102,7 @@ struct regulator_core {
     regulator_band_gains_state gains;
     regulator_smoothing_state smoothing;
     regulator_band_array band_gains;  // final gains of the last block
+    simd_path path;                   // the per-band steps' vector path, chosen at init
 };
 
 // Per-block thresholds of every band.
@@ -111,6 +113,9 @@ struct regulator_thresholds_pair {
 
 std::size_t regulator_core_size();
 regulator_core* regulator_core_init(const regulator_rate_table* table, void* memory);
+// Every path gives the same bits; tests force each one.
+void regulator_core_use_path(regulator_core* core, simd_path path);
+
 // A changed option restarts the broadband offset only.
 void regulator_core_set_mode(regulator_core* core, std::uint32_t option);
 // Restarts every follower and state; the option and channel count stay.

@@ -32,7 +32,7 @@ TEST(SplitBank, EveryPathGivesThePortableBits) {
         second[0] = {1.0f, -3.0f};
         second[12] = {4.0f, 8.0f};
         std::array<cplx, split_bank_filters> out{};
-        split_bank_apply(simd_path::portable, table, first, second, third, out);
+        split_bank_apply(simd_path::portable, table, first.data(), second.data(), third.data(), out);
         EXPECT_EQ(out[9].re, 2.0f - 0.5f * 8.0f);
         EXPECT_EQ(out[9].im, -6.0f + 0.5f * 4.0f);
     }
@@ -49,11 +49,11 @@ TEST(SplitBank, EveryPathGivesThePortableBits) {
             third[n] = {value(), value()};
         }
         std::array<cplx, split_bank_filters> want{};
-        split_bank_apply(simd_path::portable, table, first, second, third, want);
+        split_bank_apply(simd_path::portable, table, first.data(), second.data(), third.data(), want);
         for (const simd_path path : simd_all_paths) {
             if (!simd_path_runs(path)) continue;
             std::array<cplx, split_bank_filters> got{};
-            split_bank_apply(path, table, first, second, third, got);
+            split_bank_apply(path, table, first.data(), second.data(), third.data(), got);
             for (std::uint32_t b = 0; b < split_bank_filters; ++b) {
                 const float got_parts[] = {got[b].re, got[b].im};
                 const float want_parts[] = {want[b].re, want[b].im};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "signals.h"
@@ -196,6 +198,64 @@ TEST(PeakLimiter, RefusedSettingsChangeNothing) {
     const std::size_t whole = peaklim_size(8, &record, &delay, 64);
     EXPECT_EQ(record + delay, whole);
     EXPECT_GE(delay, 8u * 64u * sizeof(float));
+}
+
+// Every vector path this processor runs against the portable one, at every sub-block length: music
+// with overloads, a spike followed by a NaN in the same lane, then sub-blocks that open with a NaN or
+// an infinity (the values the vector peak scan starts its lanes from; an infinity leaves the gains
+// NaN from there on), NaN further in, and signed zeros. Every sample and gain keeps its bits.
+TEST(PeakLimiter, EveryVectorPathGivesThePortableBits) {
+    struct setting {
+        std::int32_t rate;
+        std::uint32_t sub_block;
+    };
+    const setting settings[] = {{48000, 32}, {44100, 40}, {48000, 64}, {96000, 128}, {192000, 256}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto same = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) ||
+               std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    };
+    for (const simd_path path : {simd_path::sse2, simd_path::avx2}) {
+        if (!simd_path_runs(path)) continue;
+        for (const setting& c : settings) {
+            SCOPED_TRACE(testing::Message()
+                         << "path " << static_cast<int>(path) << ", sub-block " << c.sub_block);
+            limiter wide(3, c.sub_block, c.rate), portable(3, c.sub_block, c.rate);
+            wide.state->path = path;
+            portable.state->path = simd_path::portable;
+            const std::size_t n = 48 * c.sub_block;
+            std::vector<std::vector<float>> x = {noise(n, 0.5f, 11), sine(n, 997.0f, c.rate, 0.2f),
+                                                 noise(n, 0.05f, 12)};
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t block = i / c.sub_block;
+                const std::size_t at = i % c.sub_block;
+                if (block % 5 == 1) x[0][i] *= 40.0f;  // overloads in one channel
+                if (block == 30 && at == 2) x[1][i] = nan;
+                if (block == 33 && at == 0) x[2][i] = -inf;
+                if (block >= 35 && block < 38 && (at == 6 || at == 13 || at == c.sub_block - 3))
+                    x[block % 3][i] = nan;
+                if (block == 39) x[1][i] = at % 2 == 0 ? -0.0f : 0.0f;
+                if (block == 42 && at == 5) x[2][i] = inf;
+                // A spike, then a NaN in the same lane of the next step: the spike must still count.
+                if (block == 20 || block == 21) {
+                    const float spike = block == 20 ? 6.0f : -6.0f;
+                    x[0][i] = at == 4 ? spike : at == 12 ? nan : 0.01f;
+                }
+            }
+            auto y = x;
+            const std::uint32_t length = c.sub_block;
+            for (std::size_t at = 0; at + length <= n; at += length) {
+                float* rows_x[3] = {x[0].data() + at, x[1].data() + at, x[2].data() + at};
+                float* rows_y[3] = {y[0].data() + at, y[1].data() + at, y[2].data() + at};
+                peaklim_process(wide.state, rows_x, rows_x, 1, 1);
+                peaklim_process(portable.state, rows_y, rows_y, 1, 1);
+                ASSERT_TRUE(same(peaklim_get_gain(wide.state), peaklim_get_gain(portable.state))) << at;
+            }
+            for (std::size_t ch = 0; ch < 3; ++ch)
+                for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same(x[ch][i], y[ch][i])) << ch << " " << i;
+        }
+    }
 }
 
 }  // namespace

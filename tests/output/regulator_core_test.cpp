@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace zet {
@@ -280,6 +283,97 @@ TEST(RegulatorCore, ModeChangeRestartsOnlyTheBroadbandOffset) {
     regulator_core_set_mode(f.core, 1);
     EXPECT_EQ(f.core->gains.offset, 0.0f);
     EXPECT_EQ(f.core->peaks.fast[3], fast);
+}
+
+// The same bits, or NaN on both sides (which NaN an operation on two keeps is the compiler's choice).
+bool same_value(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// Both option modes at every module rate, every vector path this processor runs against the portable
+// one, block by block: levels on a coarse grid (so that followers and peaks often tie and every branch
+// is taken), row counts that change, then specials (NaN, infinities, signed zeros, huge values) with
+// the reports left out. Every output, report and follower must keep the portable bits.
+TEST(RegulatorCore, EveryVectorPathGivesThePortableBits) {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
+                              0.0f,
+                              3.0e38f,
+                              -3.0e38f};
+    for (const simd_path path : {simd_path::sse2, simd_path::avx2}) {
+        if (!simd_path_runs(path)) continue;
+        for (const std::uint32_t rate : {48000u, 44100u, 32000u}) {
+            for (const std::uint32_t option : {0u, 1u}) {
+                SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << ", rate " << rate
+                                                  << ", option " << option);
+                core_fixture wide(rate, option), portable(rate, option);
+                regulator_core_use_path(wide.core, path);
+                regulator_core_use_path(portable.core, simd_path::portable);
+                std::mt19937 random(rate + option);
+                std::uniform_int_distribution<int> grid(-80, 20);
+                curve c;
+                std::uint32_t rows = 2;
+                for (int block = 0; block < 600; ++block) {
+                    const bool hostile = block >= 500;
+                    if (block % 37 == 0) rows = 1 + random() % 8;
+                    matrices a(rows, 20), b(rows, 20);
+                    for (std::uint32_t r = 0; r < rows; ++r) {
+                        for (std::uint32_t j = 0; j < 20; ++j) {
+                            float level = static_cast<float>(grid(random)) / 64.0f;
+                            if (hostile && random() % 8 == 0) level = specials[random() % 7];
+                            a.level_rows[r][j] = b.level_rows[r][j] = level;
+                            a.gain_rows[r][j] = b.gain_rows[r][j] = static_cast<float>(grid(random)) / 256.0f;
+                        }
+                    }
+                    for (std::uint32_t j = 0; j < 20; ++j) {
+                        c.high[j] = static_cast<float>(grid(random)) / 256.0f;
+                        c.low[j] = c.high[j] - static_cast<float>(random() % 16) / 64.0f;
+                        c.flags[j] = random() % 5 == 0 ? 1 : 0;
+                    }
+                    regulator_settings s = default_settings();
+                    s.amount = static_cast<float>(random() % 17) / 16.0f;
+                    s.post_gain = static_cast<float>(static_cast<int>(random() % 9) - 4) / 130.0f;
+                    s.level_b = static_cast<float>(random() % 13) / 130.0f;
+                    const float limiter = -static_cast<float>(random() % 6) / 130.0f;
+                    std::array<std::int32_t, 20> level_a{}, gain_a{}, level_b{}, gain_b{};
+                    regulator_core_process(wide.core, c.low.data(), c.high.data(), c.flags.data(), s, limiter,
+                                           &a.levels, &a.gains, hostile ? nullptr : level_a.data(),
+                                           hostile ? nullptr : gain_a.data());
+                    regulator_core_process(portable.core, c.low.data(), c.high.data(), c.flags.data(), s,
+                                           limiter, &b.levels, &b.gains, hostile ? nullptr : level_b.data(),
+                                           hostile ? nullptr : gain_b.data());
+                    ASSERT_EQ(level_a, level_b) << "block " << block;
+                    ASSERT_EQ(gain_a, gain_b) << "block " << block;
+                    const regulator_core& x = *wide.core;
+                    const regulator_core& y = *portable.core;
+                    ASSERT_EQ(x.peaks.rising, y.peaks.rising) << "block " << block;
+                    ASSERT_EQ(x.levels.rising, y.levels.rising) << "block " << block;
+                    for (std::uint32_t j = 0; j < 20; ++j) {
+                        for (std::uint32_t r = 0; r < rows; ++r) {
+                            ASSERT_TRUE(same_value(a.level_rows[r][j], b.level_rows[r][j]))
+                                << block << " " << j;
+                            ASSERT_TRUE(same_value(a.gain_rows[r][j], b.gain_rows[r][j]))
+                                << block << " " << j;
+                        }
+                        const float pairs[][2] = {{x.peaks.fast[j], y.peaks.fast[j]},
+                                                  {x.peaks.slow[j], y.peaks.slow[j]},
+                                                  {x.levels.follower[j], y.levels.follower[j]},
+                                                  {x.levels.weight[j], y.levels.weight[j]},
+                                                  {x.smoothing.smoothed[j], y.smoothing.smoothed[j]},
+                                                  {x.band_gains[j], y.band_gains[j]}};
+                        for (const auto& p : pairs) ASSERT_TRUE(same_value(p[0], p[1])) << block << " " << j;
+                    }
+                    ASSERT_TRUE(same_value(x.levels.total_follower, y.levels.total_follower));
+                    ASSERT_TRUE(same_value(x.levels.masking_value, y.levels.masking_value));
+                    ASSERT_TRUE(same_value(x.gains.offset, y.gains.offset));
+                    ASSERT_TRUE(same_value(x.headroom.level, y.headroom.level));
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
