@@ -45,8 +45,9 @@ SHRINK = 0.5
 RECORD = 266  # 262 vector slots and four first-stage probabilities
 # The clip-level loss (ClipCriterion): the decisions of a clip's last 5.9 s (at 48000 Hz; the
 # same count at every rate), its sharpness, the bounds per model and class (+1 below, -1 above;
-# a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss. Chosen
-# with the validate stage and on the test packages (docs/classifier.md, "Choosing the settings").
+# a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss. These and
+# the weights below are chosen on the validation clips alone (docs/classifier.md, "Choosing the
+# settings").
 TAIL_DECISIONS = 55
 CLIP_SHARPNESS = 15.0
 CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.2), 5: (1, 0.1)},
@@ -59,7 +60,7 @@ BACKGROUND_FRAME_SHARE = {1: 0.25, 2: 0.25}
 # Extra weight of clips in the clip loss per model: of speech over a background (voice over music
 # is what the speech model's bound on music tends to reject), and of noise.
 BACKGROUND_CLIP_EMPHASIS = {1: 1.0, 2: 1.0}
-NOISE_CLIP_EMPHASIS = {1: 1.0, 2: 1.0}
+NOISE_CLIP_EMPHASIS = {1: 1.0, 2: 4.0}
 # Music of each genre weighs alike, whatever the number of packages that give it.
 GENRE_BALANCE = True
 # Extra weight of some classes among a model's negatives (see _fit_first).
