@@ -69,6 +69,77 @@ def plan(groups, seed):
                  "seed": int(rng.integers(1 << 31)), "level_db": float(rng.uniform(-52, -8)),
                  "augment": bool(rng.random() < 0.6), "group": pool[i % len(pool)][0], "low_rate": True}
             clips.append(d)
+    # More of the fans and hums, which sit closest to music among the noises: the music model's
+    # held peaks on them lift bandgain_steer_b.
+    for i in range(600):
+        clips.append({"id": "train-%d-%04d" % (C.NOISE, 9000 + i), "split": "train", "cls": C.NOISE,
+                      "seed": int(rng.integers(1 << 31)), "level_db": float(rng.uniform(-52, -8)),
+                      "augment": bool(rng.random() < 0.5), "narrow": bool(rng.random() < 0.3),
+                      "noise_kind": ["fan", "hum", "fan", "mixed"][i % 4]})
+    clips += validation_plan(groups, rng)
+    clips += background_check_plan(groups, rng)
+    # Low rumbles (the darkest fans, engines, traffic), loud ones among them, which the music
+    # model took for music.
+    for i in range(400):
+        clips.append({"id": "train-%d-%04d" % (C.NOISE, 9600 + i), "split": "train", "cls": C.NOISE,
+                      "seed": int(rng.integers(1 << 31)), "level_db": float(rng.uniform(-52, -8)),
+                      "augment": bool(rng.random() < 0.5), "narrow": False, "noise_kind": "rumble"})
+    return clips
+
+
+def background_check_plan(groups, rng):
+    """More test clips of speech over a background, for a check of its own: the held-out voices
+    over every held-out music package in turn (three of four clips) and over held-out ambience."""
+    speakers = [g[0] for g in groups if g[1] == C.SPEECH and g[2] == "test"]
+    music = [g[0] for g in groups if g[1] == C.MUSIC and g[2] == "test"]
+    ambience = [g[0] for g in groups if g[1] == C.EFFECTS and g[2] == "test"]
+    clips = []
+    for j in range(140):
+        background = ambience[(j // 4) % len(ambience)] if j % 4 == 3 else music[(j - j // 4) % len(music)]
+        clips.append({"id": "test-%d-%04d" % (C.SPEECH, 1000 + j), "split": "test", "cls": C.SPEECH,
+                      "seed": int(rng.integers(1 << 31)), "group": speakers[(j // 4) % len(speakers)],
+                      "level_db": float(rng.uniform(-40, -14)), "augment": bool(rng.random() < 0.5),
+                      "mix": "background", "background": background})
+    return clips
+
+
+# Training groups that the validate stage holds out of its fits: one speaker group, one music
+# package of each genre that has several, and one group of ambience.
+VALIDATION_GROUPS = {C.SPEECH: ("fillets-cs",),
+                     C.MUSIC: ("widelands-music", "hyperrogue-music", "hedgewars-music"),
+                     C.EFFECTS: ("wesnoth-effects",)}
+# Validation clips per class and mix; speech over a background is over music or over ambience.
+VALIDATION_COUNTS = {"clean": 60, "call": 60, "music": 90, "ambience": 60}
+
+
+def validation_plan(groups, rng):
+    """Clips of the validation groups alone, cut and levelled as the test clips are (12 s at -40
+    to -14 dBFS): held-out voices over held-out music and ambience, held-out music, and noise of
+    seeds of their own. Their ids start with "val", so no fit reads them."""
+    names = {g[0] for g in groups if g[2] == "train"}
+    held = {c: [g for g in gs if g in names] for c, gs in VALIDATION_GROUPS.items()}
+    clips = []
+
+    def clip(cls, i, **extra):
+        d = {"id": "val-%d-%04d" % (cls, i), "split": "val", "cls": cls, "seed": int(rng.integers(1 << 31)),
+             "level_db": float(rng.uniform(-40, -14)), "augment": bool(rng.random() < 0.5)}
+        d.update(extra)
+        clips.append(d)
+
+    i = 0
+    for mix, count in VALIDATION_COUNTS.items():
+        for j in range(count):
+            speaker = held[C.SPEECH][j % len(held[C.SPEECH])]
+            if mix in ("clean", "call"):
+                clip(C.SPEECH, i, group=speaker, mix=mix)
+            else:
+                pool = held[C.MUSIC] if mix == "music" else held[C.EFFECTS]
+                clip(C.SPEECH, i, group=speaker, mix="background", background=pool[j % len(pool)])
+            i += 1
+    for j in range(60 * len(held[C.MUSIC])):
+        clip(C.MUSIC, j, group=held[C.MUSIC][j % len(held[C.MUSIC])])
+    for j in range(120):
+        clip(C.NOISE, j)
     return clips
 
 
@@ -79,7 +150,7 @@ def render(d, groups, durations, out_dir):
     if os.path.exists(meta_path):
         return
     rng = np.random.default_rng(d["seed"])
-    seconds = TEST_SECONDS if d["split"] == "test" else TRAIN_SECONDS
+    seconds = TRAIN_SECONDS if d["split"] == "train" else TEST_SECONDS
     by_name = {g[0]: g for g in groups}
     cls = d["cls"]
     meta = dict(d)
@@ -97,9 +168,12 @@ def render(d, groups, durations, out_dir):
         x, meta["call_codec"] = C.voice_call(rng, x)
         call = 1
     elif cls == C.SPEECH and d.get("mix") == "background":
-        # Speech over music or ambience from the same split.
-        kinds = [G for G in groups if G[2] == d["split"] and G[1] in (C.MUSIC, C.EFFECTS)]
-        bg_group = kinds[rng.integers(len(kinds))]
+        # Speech over music or ambience from the same split (a validation clip names its own).
+        if "background" in d:
+            bg_group = by_name[d["background"]]
+        else:
+            kinds = [G for G in groups if G[2] == d["split"] and G[1] in (C.MUSIC, C.EFFECTS)]
+            bg_group = kinds[rng.integers(len(kinds))]
         bg = C.source_clip(rng, bg_group[3], seconds, bg_group[1], durations)
         snr = rng.uniform(0, 20)
         bg = C.set_level(bg, C.rms_db(x) - snr)
@@ -125,8 +199,8 @@ def render(d, groups, durations, out_dir):
         x = (x + floor).astype(np.float32)
     if augment and cls == C.NOISE and rng.random() < 0.3:
         x = C.band_limit(rng, x)
-    if d["split"] == "test":
-        # Test clips are levelled by the RMS of the whole clip.
+    if d["split"] != "train":
+        # Test and validation clips are levelled by the RMS of the whole clip.
         level = 10 * np.log10(np.mean(x.astype(np.float64) ** 2) + 1e-30)
         if level > -150:
             x = (x * 10 ** ((d["level_db"] - level) / 20)).astype(np.float32)

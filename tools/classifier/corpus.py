@@ -302,6 +302,17 @@ def synth_noise(rng, seconds, kind=None):
         blade = rng.uniform(20, 200)
         x = x * (1 + rng.uniform(0, 0.2) * np.sin(2 * np.pi * blade * t)) + \
             rng.uniform(0, 0.5) * np.sin(2 * np.pi * blade * 2 * t) * np.std(x)
+    elif kind == "rumble":
+        # The dark end of the fans, and traffic, engines and air conditioning: a low band that
+        # ends at 0.5 to 1.6 kHz, now and then with a blade's beat.
+        x = coloured_noise(rng, n, rng.uniform(1.0, 2.0))
+        b, a = sps.butter(2, [rng.uniform(30, 200) / (BASE_RATE / 2), rng.uniform(500, 1600) / (BASE_RATE / 2)],
+                          "band")
+        x = sps.lfilter(b, a, x)
+        if rng.random() < 0.6:
+            blade = rng.uniform(15, 200)
+            x = x * (1 + rng.uniform(0, 0.3) * np.sin(2 * np.pi * blade * t)) + \
+                rng.uniform(0, 0.5) * np.sin(2 * np.pi * blade * 2 * t) * np.std(x)
     else:
         x = coloured_noise(rng, n, rng.uniform(0, 2)) + 0.3 * np.sin(2 * np.pi * rng.uniform(40, 400) * t)
     x = x.astype(np.float32)

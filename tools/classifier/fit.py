@@ -17,8 +17,9 @@ import struct
 
 import numpy as np
 
+import clips as K
 import criterion as Q
-from corpus import GENRES
+from corpus import GENRES, NOISE
 
 CODES = [1, 2, 6, 5, 4]
 RATES = [48000, 44100, 32000]
@@ -44,8 +45,9 @@ SHRINK = 0.5
 RECORD = 266  # 262 vector slots and four first-stage probabilities
 # The clip-level loss (ClipCriterion): the decisions of a clip's last 5.9 s (at 48000 Hz; the
 # same count at every rate), its sharpness, the bounds per model and class (+1 below, -1 above;
-# a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss. Chosen
-# with the validate stage and on the test packages (docs/classifier.md, "Choosing the settings").
+# a margin inside the criterion's 0.5 and 0.2), and its weight against the frame loss. These and
+# the weights below are chosen on the validation clips alone (docs/classifier.md, "Choosing the
+# settings").
 TAIL_DECISIONS = 55
 CLIP_SHARPNESS = 15.0
 CLIP_BOUNDS = {1: {1: (-1, 0.6), 2: (1, 0.2), 5: (1, 0.1)},
@@ -54,7 +56,11 @@ CLIP_WEIGHT = 8.0
 # Share of the frame loss kept for speech over music or ambience in the speech and music models.
 # Its pauses are background alone, labelled speech: the frame loss would teach both models that
 # music is speech. The held peaks carry such a clip, so the clip loss judges it at full weight.
-BACKGROUND_FRAME_SHARE = 0.25
+BACKGROUND_FRAME_SHARE = {1: 0.25, 2: 0.25}
+# Extra weight of clips in the clip loss per model: of speech over a background (voice over music
+# is what the speech model's bound on music tends to reject), and of noise.
+BACKGROUND_CLIP_EMPHASIS = {1: 1.0, 2: 1.0}
+NOISE_CLIP_EMPHASIS = {1: 1.0, 2: 4.0}
 # Music of each genre weighs alike, whatever the number of packages that give it.
 GENRE_BALANCE = True
 # Extra weight of some classes among a model's negatives (see _fit_first).
@@ -405,8 +411,10 @@ def _fit_first(args):
         clip_cls = np.array([m["cls"] for m in metas])
         bounds = np.array([CLIP_BOUNDS[code].get(c, (0, 0.0)) for c in clip_cls], dtype=np.float64)
         clip_weight = np.bincount(owner, weights=w / w.sum(), minlength=len(metas))
-        background = np.array([m.get("mix") == "background" for m in metas])[owner]
-        w = np.where(background, BACKGROUND_FRAME_SHARE * w, w)
+        over_background = np.array([m.get("mix") == "background" for m in metas])
+        clip_weight = np.where(over_background, BACKGROUND_CLIP_EMPHASIS[code] * clip_weight, clip_weight)
+        clip_weight = np.where(clip_cls == NOISE, NOISE_CLIP_EMPHASIS[code] * clip_weight, clip_weight)
+        w = np.where(over_background[owner], BACKGROUND_FRAME_SHARE[code] * w, w)
         decision_weight = None
         if code == 2:
             # bandgain_steer_b follows (1 - s1^2) s2: the music tracker counts as far as the
@@ -514,43 +522,78 @@ def uses_groups(meta, groups):
     return meta.get("group") in groups or meta.get("background") in groups
 
 
-# Training groups held out by the validate stage: one speaker group and one music package.
-VALIDATION_GROUPS = ("fillets-cs", "hyperrogue-music")
+def _fit_validation(args):
+    work, rate_index, seed, holdout = args
+    _, _, speech, _ = _fit_first((work, rate_index, 1, seed, None, holdout))
+    _, _, music, _ = _fit_first((work, rate_index, 2, seed, speech, holdout))
+    return speech, music
 
 
-def validate(work, seed, jobs, rate_index=0, holdout=VALIDATION_GROUPS, log=print):
-    """Fits the speech and music models of one rate without the validation groups and judges
-    the clips of those groups by the clip criterion (mean over the last 4 s of the trackers), so
-    that the fit's settings can be chosen without looking at the test packages."""
-    rate = RATES[rate_index]
-    with multiprocessing.Pool(1) as pool:
-        _, _, speech, _ = pool.apply(_fit_first, ((work, rate_index, 1, seed, None, holdout),))
-        _, _, music, _ = pool.apply(_fit_first, ((work, rate_index, 2, seed, speech, holdout),))
-    x, owner, local, _, _, metas = load_clips(work, rate, "train", exclude=lambda m: not uses_groups(m, holdout))
-    probs = []
-    for k, bias, terms in (speech, music):
-        probs.append(1 / (1 + np.exp(-logit_of_sum(model_sum(terms, x), k, bias))))
-    shape = (len(metas), int(local.max()) + 1)
-    grids = [np.zeros(shape), np.zeros(shape)]
-    for g, p in zip(grids, probs):
-        g[owner, local] = p
-    blocks = int(min(m["frames"] for m in metas) * rate / 48000) // 256
-    s1, yb = Q.track(grids[0], grids[1], rate, blocks)
-    last = int(round(4.0 * rate / 256))
-    track, weight = s1[:, -last:].mean(axis=1), yb[:, -last:].mean(axis=1)
+def _band_of(level_db):
+    return BAND_NAMES[int(np.searchsorted([b[1] for b in LEVEL_BANDS], level_db))]
+
+
+def validate(work, seed, jobs, rates=(48000,), log=print, out=None):
+    """Fits the speech and music models without the validation groups (every training clip that
+    holds their audio is left out) and judges the validation clips (clips.validation_plan) by the
+    clip criterion, mean over the last 4 s of the trackers, through the trackers' arithmetic. The
+    fit's settings are chosen on these figures alone, never on the test packages."""
+    holdout = tuple(g for gs in K.VALIDATION_GROUPS.values() for g in gs)
+    indices = [RATES.index(r) for r in rates]
+    with multiprocessing.Pool(min(jobs, len(indices))) as pool:
+        fitted = pool.map(_fit_validation, [(work, r, seed, holdout) for r in indices])
     results = {}
-    for i, m in enumerate(metas):
-        if m["cls"] == 1:
-            key, ok = "speech, " + m.get("mix", ""), track[i] > 0.5 and weight[i] < 0.5
-        elif m["cls"] == 2:
-            key, ok = "music", track[i] < 0.5 and weight[i] > 0.5
-        else:
-            continue
-        r = results.setdefault(key, [0, 0])
-        r[0] += int(ok)
-        r[1] += 1
-    for key, (ok, n) in sorted(results.items()):
-        log("  held out, %s: %d of %d clips pass (%.1f %%)" % (key, ok, n, 100.0 * ok / n))
+    for rate_index, (speech, music) in zip(indices, fitted):
+        rate = RATES[rate_index]
+        x, owner, local, _, _, metas = load_clips(work, rate, "val")
+        grids = []
+        for (code, model) in ((1, speech), (2, music)):
+            # The header's own k and bias, as the core evaluates them.
+            (k, bias), terms = HEADERS[code][rate_index], model[2]
+            g = np.zeros((len(metas), int(local.max()) + 1))
+            g[owner, local] = 1 / (1 + np.exp(-logit_of_sum(model_sum(terms, x), k, bias)))
+            grids.append(g)
+        blocks = int(min(m["frames"] for m in metas) * rate / 48000) // 256
+        s1, yb = Q.track(grids[0], grids[1], rate, blocks)
+        last = int(round(4.0 * rate / 256))
+        track, weight = s1[:, -last:].mean(axis=1), yb[:, -last:].mean(axis=1)
+        tally = {}
+        worst_noise = [0.0, 0.0]
+        if out:
+            clips = [dict(m, bandtrack_steer=float(track[i]), bandgain_steer_b=float(weight[i]))
+                     for i, m in enumerate(metas)]
+            with open("%s-%d.json" % (out, rate), "w") as f:
+                json.dump({"speech": speech, "music": music, "clips": clips}, f)
+
+        def count(key, ok):
+            r = tally.setdefault(key, [0, 0])
+            r[0] += int(ok)
+            r[1] += 1
+
+        for i, m in enumerate(metas):
+            band = _band_of(m["level_db"])
+            if m["cls"] == 1:
+                ok = track[i] > 0.5 and weight[i] < 0.5
+                mix = m.get("mix", "")
+                if mix == "background":
+                    mix = "over music" if GENRES.get(m["background"]) else "over ambience"
+                    count("speech over a background, " + band, ok)
+                    count("speech over a background", ok)
+                count("speech, " + mix, ok)
+                count("speech, all", ok)
+            elif m["cls"] == 2:
+                ok = track[i] < 0.5 and weight[i] > 0.5
+                count("music, " + m["group"], ok)
+                count("music, " + band, ok)
+                count("music, all", ok)
+            elif m["cls"] == 5:
+                count("noise and silence", track[i] < 0.2 and weight[i] < 0.2)
+                worst_noise = [max(worst_noise[0], track[i]), max(worst_noise[1], weight[i])]
+        for key, (ok, n) in sorted(tally.items()):
+            log("  %d Hz, held out, %s: %d of %d clips pass (%.1f %%)" % (rate, key, ok, n, 100.0 * ok / n))
+            results.setdefault(key, {})[rate] = 100.0 * ok / n
+        log("  %d Hz, noise and silence: highest bandtrack_steer %.3f, highest bandgain_steer_b %.3f" % (
+            rate, worst_noise[0], worst_noise[1]))
     return results
 
 
@@ -632,9 +675,15 @@ def evaluate(work, tag, report_path):
         table = [("speech, all", lambda m: m["cls"] == 1),
                  ("speech, clean or augmented", lambda m: m["cls"] == 1 and m.get("mix") == "clean"),
                  ("speech over music or ambience", lambda m: m["cls"] == 1 and m.get("mix") == "background"),
+                 ("speech over music", lambda m: m["cls"] == 1 and m.get("mix") == "background"
+                  and m.get("background") in GENRES),
+                 ("speech over ambience", lambda m: m["cls"] == 1 and m.get("mix") == "background"
+                  and m.get("background") not in GENRES),
                  ("speech, voice call", lambda m: m["cls"] == 1 and m.get("mix") == "call")]
         table += [("speech, " + g, lambda m, g=g: m["cls"] == 1 and m.get("group") == g) for g in groups_of[1]]
         table += [("speech, " + b, lambda m, b=b: m["cls"] == 1 and band(m) == b) for b in BAND_NAMES]
+        table += [("speech over music or ambience, " + b,
+                   lambda m, b=b: m["cls"] == 1 and m.get("mix") == "background" and band(m) == b) for b in BAND_NAMES]
         table += [("music, all", lambda m: m["cls"] == 2)]
         table += [("music, " + g, lambda m, g=g: m["cls"] == 2 and m.get("group") == g) for g in groups_of[2]]
         table += [("music, genre " + g, lambda m, g=g: m["cls"] == 2 and GENRES.get(m.get("group")) == g)
@@ -668,6 +717,13 @@ def evaluate(work, tag, report_path):
                                                     round(r[0]["level_db"], 1), r[0].get("mix", ""),
                                                     bool(r[0]["augment"]), round(float(r[3]), 3),
                                                     round(float(r[2]), 3)))
+        noise = [r for r in rows if r[0]["cls"] == 5]
+        if noise:
+            lines.append("")
+            lines.append("Noise and silence: highest `bandtrack_steer` %.3f, highest `bandgain_steer_b` %.3f." % (
+                max(r[3] for r in noise), max(r[2] for r in noise)))
+            summary.setdefault("noise and silence, highest bandtrack_steer", {})[rate] = float(max(r[3] for r in noise))
+            summary.setdefault("noise and silence, highest bandgain_steer_b", {})[rate] = float(max(r[2] for r in noise))
         lines.append("")
         eff = [r for r in rows if r[0]["cls"] == 6]
         if eff:
