@@ -100,20 +100,23 @@ float spread_sum(const bandgain_loudness_model* model, const float* values) {
 // The maps eight bands at a time. Each band's curve, threshold code and point count are constants of
 // the band, laid out per band; the curve values are gathered. Every lane does the portable map's
 // operations in its order, and the comparisons are the portable ones (false for NaN).
+// Three registers cover a row; the lanes past the last band take the last curve's constants, so that
+// a partial group reads only the curves.
+constexpr std::uint32_t band_lanes = 24;
 
 struct band_constants {
-    std::array<float, bandgain_bands> threshold{};     // level_grid[code]
-    std::array<float, bandgain_bands> last_segment{};  // points - 2, as a float
-    std::array<std::int32_t, bandgain_bands> last{};   // points - 2
-    std::array<std::int32_t, bandgain_bands> curve{};  // curve * capacity: the curve's first value
-    std::array<std::int32_t, bandgain_bands> code{};   // threshold code: the grid index of point 0
-    std::array<float, bandgain_bands> second_value{};  // values[1]
-    std::array<float, bandgain_bands> final_value{};   // values[points - 1]
+    std::array<float, band_lanes> threshold{};     // level_grid[code]
+    std::array<float, band_lanes> last_segment{};  // points - 2, as a float
+    std::array<std::int32_t, band_lanes> last{};   // points - 2
+    std::array<std::int32_t, band_lanes> curve{};  // curve * capacity: the curve's first value
+    std::array<std::int32_t, band_lanes> code{};   // threshold code: the grid index of point 0
+    std::array<float, band_lanes> second_value{};  // values[1]
+    std::array<float, band_lanes> final_value{};   // values[points - 1]
 };
 
 constexpr band_constants make_band_constants() {
     band_constants b{};
-    for (std::uint32_t j = 0; j < bandgain_bands; ++j) {
+    for (std::uint32_t j = 0; j < band_lanes; ++j) {
         const std::uint32_t c = curve_of(j);
         const std::int32_t points = loudness_point_counts[c];
         b.threshold[j] = level_grid[static_cast<std::uint32_t>(loudness_threshold_codes[c])];
@@ -198,15 +201,19 @@ ZET_TARGET_AVX2 inline __m256 loudness_to_level8(std::uint32_t j, __m256 value) 
     return avx2::select8(silent, _mm256_set1_ps(-1.0f), level);
 }
 
-// A map over the whole groups of eight bands of a row; returns the bands done. The last, partial
-// group is left to the portable loop: gathers are dear, and a padded group of them costs more
-// than the few bands it holds.
+// A map over every band of a row, eight bands per step; the last, partial group from a copy padded
+// with silence, of which only the bands' own values are stored.
 template <__m256 (*map8)(std::uint32_t, __m256)>
-ZET_TARGET_AVX2 std::uint32_t map_row_avx2(std::uint32_t bands, const float* in, float* out) {
+ZET_TARGET_AVX2 void map_row_avx2(std::uint32_t bands, const float* in, float* out) {
     bands = std::min(bands, bandgain_bands);
     std::uint32_t j = 0;
     for (; j + 8 <= bands; j += 8) _mm256_storeu_ps(out + j, map8(j, _mm256_loadu_ps(in + j)));
-    return j;
+    if (j == bands) return;
+    alignas(32) std::array<float, 8> part{};
+    part.fill(-1.0f);
+    std::copy(in + j, in + bands, part.begin());
+    _mm256_store_ps(part.data(), map8(j, _mm256_load_ps(part.data())));
+    std::copy_n(part.begin(), bands - j, out + j);
 }
 #endif
 
@@ -245,22 +252,23 @@ float bandgain_band_loudness(std::uint32_t band, float level) {
 }
 
 void bandgain_level_to_loudness(const bandgain_loudness_model* model, const float* levels, float* loudness) {
-    std::uint32_t first = 0;
 #if ZET_SIMD_AVX2
-    if (model->path == simd_path::avx2)
-        first = map_row_avx2<level_to_loudness8>(model->band_count, levels, loudness);
+    if (model->path == simd_path::avx2) {
+        map_row_avx2<level_to_loudness8>(model->band_count, levels, loudness);
+        return;
+    }
 #endif
-    for (std::uint32_t j = first; j < model->band_count; ++j)
-        loudness[j] = bandgain_band_loudness(j, levels[j]);
+    for (std::uint32_t j = 0; j < model->band_count; ++j) loudness[j] = bandgain_band_loudness(j, levels[j]);
 }
 
 void bandgain_loudness_to_level(const bandgain_loudness_model* model, const float* loudness, float* levels) {
-    std::uint32_t first = 0;
 #if ZET_SIMD_AVX2
-    if (model->path == simd_path::avx2)
-        first = map_row_avx2<loudness_to_level8>(model->band_count, loudness, levels);
+    if (model->path == simd_path::avx2) {
+        map_row_avx2<loudness_to_level8>(model->band_count, loudness, levels);
+        return;
+    }
 #endif
-    for (std::uint32_t j = first; j < model->band_count; ++j) {
+    for (std::uint32_t j = 0; j < model->band_count; ++j) {
         const float value = loudness[j];
         if (value <= -1.0f) {
             levels[j] = -1.0f;
