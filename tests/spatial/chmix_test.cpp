@@ -279,6 +279,15 @@ TEST(ChannelMixer, EveryVectorPathSteersExtremeMeasuresAsThePortablePath) {
     }
 }
 
+// A mixer analysis at the rate, running on the path.
+chmix_analysis analysis_on(std::uint32_t rate, simd_path path) {
+    chmix_analysis a{};
+    chmix_analysis_init(&a);
+    chmix_analysis_set_rate(&a, rate);
+    a.path = path;
+    return a;
+}
+
 // The cross sums are double sums in slot and bin order: in every band the first three terms are
 // 2^60, 1 and -2^60, where only that order gives 0 (the 1 is lost against 2^60). Every path agrees
 // with the portable one.
@@ -289,13 +298,8 @@ TEST(ChannelMixerAnalysis, EveryPathKeepsTheOrderOfTheCrossSums) {
             std::vector<std::vector<cplx>> rows(8, std::vector<cplx>(80, cplx{0.0f, 0.0f}));
             std::vector<cplx*> pointers;
             for (auto& r : rows) pointers.push_back(r.data());
-            chmix_analysis reference{}, tested{};
-            for (chmix_analysis* a : {&reference, &tested}) {
-                chmix_analysis_init(a);
-                chmix_analysis_set_rate(a, rate);
-            }
-            reference.path = simd_path::portable;
-            tested.path = path;
+            chmix_analysis reference = analysis_on(rate, simd_path::portable);
+            chmix_analysis tested = analysis_on(rate, path);
             std::uint32_t start = 0;
             for (std::uint32_t band = 0; band < chmix_bands; ++band) {
                 const std::uint32_t width = reference.band_edges[band] - start;
@@ -327,13 +331,8 @@ TEST(ChannelMixerAnalysis, EveryPathFindsTheHeadroomOfEachBin) {
     for (const simd_path path : simd_all_paths) {
         if (path == simd_path::portable || !simd_path_runs(path)) continue;
         for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
-            chmix_analysis reference{}, tested{};
-            for (chmix_analysis* a : {&reference, &tested}) {
-                chmix_analysis_init(a);
-                chmix_analysis_set_rate(a, rate);
-            }
-            reference.path = simd_path::portable;
-            tested.path = path;
+            chmix_analysis reference = analysis_on(rate, simd_path::portable);
+            chmix_analysis tested = analysis_on(rate, path);
             std::vector<std::vector<cplx>> rows(4, std::vector<cplx>(80, cplx{1e-9f, -1e-9f}));
             const cplx* pointers[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
             for (std::uint32_t bin = 0; bin < 77; ++bin)
