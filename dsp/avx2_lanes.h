@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "dsp/complex.h"
+#include "dsp/level.h"
 #include "dsp/simd.h"
 
 #if ZET_SIMD_AVX2
@@ -115,6 +116,32 @@ ZET_TARGET_AVX2 inline __m256i normalising_shift8(__m256 x) {
         _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 23), _mm256_set1_epi32(0xff));
     const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(126), biased);
     return _mm256_min_epi32(_mm256_max_epi32(shift, _mm256_setzero_si256()), _mm256_set1_epi32(60));
+}
+
+}  // namespace zet::avx2
+#endif
+
+#if ZET_SIMD_AVX2
+namespace zet::avx2 {
+
+// dsp_linear_to_level lane by lane, each lane with its own extra exponent. Its scalings by powers of
+// two are products with them: the shifts lie within 0 ... 60, and the scale's exponent and that
+// exponent - 2 must lie within -126 ... 127.
+ZET_TARGET_AVX2 inline __m256 linear_to_level8(__m256 x, __m256i extra_exponent, gain_mant_exp scale) {
+    const __m256i shift = normalising_shift8(x);
+    const __m256 m = _mm256_mul_ps(x, power_of_two8(shift));
+    const __m256 quarter_log2 =
+        _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.333343505859375f), m),
+                                                  _mm256_set1_ps(0.999969482421875f)),
+                                    m),
+                      _mm256_set1_ps(0.666656494140625f));
+    const __m256 whole = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(extra_exponent, shift)),
+                                       power_of_two8(_mm256_set1_epi32(scale.exponent - 2)));
+    const __m256 sum = _mm256_mul_ps(
+        _mm256_add_ps(whole, _mm256_mul_ps(quarter_log2, power_of_two8(_mm256_set1_epi32(scale.exponent)))),
+        _mm256_set1_ps(scale.mantissa));
+    const __m256 two = _mm256_set1_ps(2.0f);
+    return _mm256_mul_ps(_mm256_mul_ps(sum, two), two);
 }
 
 }  // namespace zet::avx2

@@ -71,26 +71,7 @@ ZET_TARGET_AVX2 __m256 balance_side8(__m256 share, std::int32_t shift, const bal
         b.scale_share ? _mm256_mul_ps(share, avx2::power_of_two8(_mm256_set1_epi32(3 - shift))) : share;
     const __m256 full = _mm256_cmp_ps(scaled, _mm256_set1_ps(b.full_bound), _CMP_GE_OQ);
     const __m256 small = _mm256_cmp_ps(share, _mm256_set1_ps(b.negligible_bound), _CMP_LE_OQ);
-    const __m256i field =
-        _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(share), 23), _mm256_set1_epi32(0xff));
-    const __m256i normalising = _mm256_max_epi32(
-        _mm256_min_epi32(_mm256_sub_epi32(_mm256_set1_epi32(126), field), _mm256_set1_epi32(60)),
-        _mm256_setzero_si256());
-    const __m256 m = _mm256_mul_ps(share, avx2::power_of_two8(normalising));
-    const __m256 quarter_log2 =
-        _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.333343505859375f), m),
-                                                  _mm256_set1_ps(0.999969482421875f)),
-                                    m),
-                      _mm256_set1_ps(0.666656494140625f));
-    const __m256 whole =
-        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setzero_si256(), normalising)),
-                      avx2::power_of_two8(_mm256_set1_epi32(balance_log_scale.exponent - 2)));
-    const __m256 sum = _mm256_mul_ps(
-        _mm256_add_ps(whole, _mm256_mul_ps(quarter_log2, avx2::power_of_two8(
-                                                             _mm256_set1_epi32(balance_log_scale.exponent)))),
-        _mm256_set1_ps(balance_log_scale.mantissa));
-    const __m256 two = _mm256_set1_ps(2.0f);
-    const __m256 level = _mm256_mul_ps(_mm256_mul_ps(sum, two), two);
+    const __m256 level = avx2::linear_to_level8(share, _mm256_setzero_si256(), balance_log_scale);
     const __m256 value = _mm256_mul_ps(_mm256_set1_ps(4.0f), _mm256_add_ps(_mm256_set1_ps(b.offset), level));
     return select8(full, _mm256_set1_ps(1.0f), select8(small, _mm256_set1_ps(-1.0f), value));
 }

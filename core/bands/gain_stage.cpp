@@ -40,9 +40,7 @@ float band_level(float mantissa, int shift, int exponent, float input_gain) {
 }
 
 #if ZET_SIMD_AVX2
-// band_level for eight bands per step, dsp_linear_to_level written out: its scalings by powers of two
-// (the shifts lie within 0 ... 60, the scale's exponent is fixed) are products with them. Returns how
-// many bands it did.
+// band_level for eight bands per step. Returns how many bands it did.
 ZET_TARGET_AVX2 std::uint32_t band_levels_avx2(const float* mantissas, const std::int32_t* shifts,
                                                const std::int32_t* exponents, std::uint32_t bands,
                                                float input_gain, float* level_row) {
@@ -55,25 +53,7 @@ ZET_TARGET_AVX2 std::uint32_t band_levels_avx2(const float* mantissas, const std
         const __m256i extra = _mm256_sub_epi32(_mm256_setzero_si256(), load_int8(shifts + j));
         const __m256 energy = _mm256_mul_ps(mantissa, power_of_two8(extra));
         const __m256 silent = _mm256_cmp_ps(energy, _mm256_set1_ps(silent_energy), _CMP_LE_OQ);
-        // dsp_normalising_shift from the exponent field, within 0 ... 60.
-        const __m256i biased =
-            _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(mantissa), 23), _mm256_set1_epi32(0xff));
-        const __m256i normalising = _mm256_max_epi32(
-            _mm256_setzero_si256(),
-            _mm256_min_epi32(_mm256_set1_epi32(60), _mm256_sub_epi32(_mm256_set1_epi32(126), biased)));
-        const __m256 m = _mm256_mul_ps(mantissa, power_of_two8(normalising));
-        const __m256 quarter_log2 =
-            _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.333343505859375f), m),
-                                                      _mm256_set1_ps(0.999969482421875f)),
-                                        m),
-                          _mm256_set1_ps(0.666656494140625f));
-        const __m256 whole = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(extra, normalising)),
-                                           power_of_two8(_mm256_set1_epi32(scale.exponent - 2)));
-        const __m256 sum = _mm256_mul_ps(
-            _mm256_add_ps(whole,
-                          _mm256_mul_ps(quarter_log2, power_of_two8(_mm256_set1_epi32(scale.exponent)))),
-            _mm256_set1_ps(scale.mantissa));
-        const __m256 level = _mm256_mul_ps(_mm256_mul_ps(sum, _mm256_set1_ps(2.0f)), _mm256_set1_ps(2.0f));
+        const __m256 level = linear_to_level8(mantissa, extra, scale);
         const __m256 half_level = select8(silent, _mm256_set1_ps(silent_level_half), level);
         const __m256 exponent =
             _mm256_cvtepi32_ps(_mm256_add_epi32(load_int8(exponents + j), _mm256_set1_epi32(1)));
